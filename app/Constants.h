@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QLatin1StringView>
+
+namespace Kolu {
+
+// The exit code that ends the updater and starts the main application again.
+constexpr int RelaunchCode = 773;
+
+// Name of the single-instance segment shared by every copy of the updater.
+constexpr QLatin1StringView InstanceKey("7yd2_2d");
+
+// The main application, started from the current working directory.
+constexpr QLatin1StringView MainApplication("Kolu.exe");
+
+constexpr QLatin1StringView WindowIconName("updater.ico");
+
+} // namespace Kolu

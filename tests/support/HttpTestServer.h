@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QUrl>
+
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+// A small scripted HTTP/1.1 server on 127.0.0.1 for tests that need a peer
+// which misbehaves on purpose: handlers write whatever bytes they like to the
+// socket, when they like.
+class HttpTestServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Request
+    {
+        QByteArray method;
+        QByteArray target;  // path and query, as sent
+        QByteArray path;    // target without the query
+        QHash<QByteArray, QByteArray> headers;  // names in lower case
+        QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+    };
+    using Header = QPair<QByteArray, QByteArray>;
+    using Handler = std::function<void(const Request &, QTcpSocket *)>;
+
+    // How serveContent() answers; the defaults give a well-behaved server.
+    struct ContentOptions
+    {
+        bool honourRange = true;     // false: answer 200 with the whole body
+        QByteArray etag;             // sent as ETag when not empty
+        bool sendLength = true;      // false: no Content-Length (body ends with the connection)
+        qint64 dropAfter = -1;       // close the connection after this many body bytes
+        qint64 stallAfter = -1;      // stop sending (connection kept open) after this many body bytes
+        qint64 reportedTotal = -1;   // total announced in Content-Range (-1: the real size)
+        QList<Header> extraHeaders;
+    };
+
+    explicit HttpTestServer(QObject *parent = nullptr);
+    ~HttpTestServer() override;
+
+    quint16 port() const;
+    QUrl url(const QString &pathAndQuery = QString()) const;
+
+    // The handler for one path (without query); unknown paths get a 404.
+    void route(const QByteArray &path, Handler handler);
+    // Serves `content` at `path` for HEAD and GET, with Range support.
+    void serveContent(const QByteArray &path, const QByteArray &content,
+                      const ContentOptions &options);
+    void serveContent(const QByteArray &path, const QByteArray &content);
+
+    const QList<Request> &requests() const { return m_requests; }
+    QList<Request> requestsFor(const QByteArray &path) const;
+    void clearRequests() { m_requests.clear(); }
+
+    // Writes a complete response and closes the connection once it is sent.
+    static void respond(QTcpSocket *socket, int status, const QByteArray &body,
+                        const QList<Header> &headers = {});
+    static void respondJson(QTcpSocket *socket, const QByteArray &json);
+    // Writes the status line and headers only; the handler sends the body.
+    static void writeHead(QTcpSocket *socket, int status, const QList<Header> &headers);
+    // Closes after everything queued has been written.
+    static void closeWhenWritten(QTcpSocket *socket);
+
+    // Parses "bytes=a-b" (any letter case); false when absent or malformed.
+    static bool parseRange(const QByteArray &value, qint64 *first, qint64 *last);
+
+private:
+    void onNewConnection();
+    void onReadyRead(QTcpSocket *socket);
+    void dispatch(const Request &request, QTcpSocket *socket);
+
+    QTcpServer *m_server = nullptr;
+    QHash<QByteArray, Handler> m_routes;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    QList<Request> m_requests;
+};
