@@ -1,0 +1,171 @@
+#include "ui/UpdateTransaction.h"
+
+#include "FolderSnapshot.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+// Steps are written "+path=content" (stage that content and put it at path)
+// and "-path" (remove path).
+class TestUpdateTransaction : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void insidePath_data();
+    void insidePath();
+    void commit_data();
+    void commit();
+    void uncommittedRunLeavesNothing();
+    void precheck_data();
+    void precheck();
+
+private:
+    static void addSteps(UpdateTransaction &transaction, const QStringList &steps);
+};
+
+void TestUpdateTransaction::addSteps(UpdateTransaction &transaction, const QStringList &steps)
+{
+    for (const QString &step : steps) {
+        if (step.startsWith(QLatin1Char('-'))) {
+            transaction.remove(step.mid(1));
+            continue;
+        }
+        const qsizetype eq = step.indexOf(QLatin1Char('='));
+        const QString relative = step.mid(1, eq - 1);
+        const QString staged = transaction.newStagedPath(relative);
+        QFile file(staged);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(step.mid(eq + 1).toUtf8());
+        file.close();
+        transaction.replace(relative, staged);
+    }
+}
+
+void TestUpdateTransaction::insidePath_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("plain") << "a.txt" << "a.txt";
+    QTest::newRow("nested, doubled and dot steps") << "a/./b//c.dll" << "a/b/c.dll";
+    QTest::newRow("backslashes") << "plugins\\a.dll" << "plugins/a.dll";
+    QTest::newRow(".. that stays inside") << "sub/../a.txt" << "a.txt";
+    QTest::newRow("name starting with dots") << "..a" << "..a";
+    QTest::newRow(".. at the start") << "../a.txt" << "";
+    QTest::newRow(".. climbing above") << "sub/../../a.txt" << "";
+    QTest::newRow(".. with backslashes") << "sub\\..\\..\\a.txt" << "";
+    QTest::newRow("absolute") << "/etc/passwd" << "";
+    QTest::newRow("network share") << "\\\\host\\share\\a" << "";
+    QTest::newRow("drive") << "C:/Windows/a.dll" << "";
+    QTest::newRow("drive without slash") << "c:a.dll" << "";
+    QTest::newRow("the folder itself") << "sub/.." << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestUpdateTransaction::insidePath()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    QCOMPARE(UpdateTransaction::insidePath(path), expected);
+}
+
+void TestUpdateTransaction::commit_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("failedStep");  // -1: the commit succeeds
+    QTest::addColumn<QStringList>("after");  // when it succeeds
+
+    const QStringList installed{"Kolu.exe=old exe", "a.dll=old a", "plugins/p.dll=old p",
+                                "docs/", "readme.txt=read me"};
+
+    QTest::newRow("replace, add in new folders, remove")
+        << installed
+        << QStringList{"+a.dll=new a", "+plugins/q/r.dll=new r", "-readme.txt", "+Kolu.exe=new exe"}
+        << -1
+        << QStringList{"Kolu.exe=new exe", "a.dll=new a", "plugins/p.dll=old p",
+                       "plugins/q/r.dll=new r", "docs/"};
+    QTest::newRow("removing something missing or a folder changes nothing")
+        << installed << QStringList{"-nothing.txt", "-docs", "-plugins"} << -1 << installed;
+    QTest::newRow("a path touched twice: removed, then downloaded again")
+        << installed << QStringList{"-a.dll", "+a.dll=new a"} << -1
+        << QStringList{"Kolu.exe=old exe", "a.dll=new a", "plugins/p.dll=old p", "docs/",
+                       "readme.txt=read me"};
+    QTest::newRow("a path touched twice: downloaded, then removed")
+        << installed << QStringList{"+new.txt=n", "+a.dll=new a", "-a.dll", "-new.txt"} << -1
+        << QStringList{"Kolu.exe=old exe", "plugins/p.dll=old p", "docs/", "readme.txt=read me"};
+
+    QTest::newRow("last step fails: a file stands where a folder is needed")
+        << installed
+        << QStringList{"+a.dll=new a", "-readme.txt", "+new/deep/x.dll=x", "+Kolu.exe/x.dll=x"}
+        << 3 << QStringList();
+    QTest::newRow("a folder stands where the file goes")
+        << installed << QStringList{"+Kolu.exe=new exe", "+docs=a file now"} << 1 << QStringList();
+    QTest::newRow("failure after the same path was touched twice")
+        << installed << QStringList{"-a.dll", "+a.dll=new a", "+plugins/p.dll=new p", "+docs=x"}
+        << 3 << QStringList();
+}
+
+void TestUpdateTransaction::commit()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, steps);
+    QFETCH(int, failedStep);
+    QFETCH(QStringList, after);
+
+    QTemporaryDir app;
+    populate(app.path(), before);
+    const FolderSnapshot original = snapshotOf(app.path());
+    {
+        UpdateTransaction transaction(app.path());
+        QVERIFY(transaction.isValid());
+        QVERIFY(transaction.stagingDir().startsWith(app.path() + "/."));
+        addSteps(transaction, steps);
+        QCOMPARE(transaction.commit(), failedStep < 0);
+        QCOMPARE(transaction.failedStep(), failedStep);
+    }
+    QCOMPARE(snapshotOf(app.path()), failedStep < 0 ? snapshotFor(after) : original);
+}
+
+void TestUpdateTransaction::uncommittedRunLeavesNothing()
+{
+    QTemporaryDir app;
+    populate(app.path(), {"a.dll=old a"});
+    const FolderSnapshot original = snapshotOf(app.path());
+    {
+        UpdateTransaction transaction(app.path());
+        addSteps(transaction, {"+a.dll=new a", "-a.dll", "+b/c.dll=c"});
+        QVERIFY(snapshotOf(app.path()) != original);  // the staged files are there
+    }
+    QCOMPARE(snapshotOf(app.path()), original);
+}
+
+void TestUpdateTransaction::precheck_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("replaceable");
+    QTest::addColumn<bool>("removable");
+
+    QTest::newRow("existing file") << "a.dll" << true << true;
+    QTest::newRow("missing file in missing folders") << "x/y/z.dll" << true << true;
+    QTest::newRow("a folder") << "docs" << false << true;
+    QTest::newRow("below a file") << "a.dll/x.dll" << false << true;
+    QTest::newRow("deep below a file") << "a.dll/x/y.dll" << false << true;
+}
+
+void TestUpdateTransaction::precheck()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, replaceable);
+    QFETCH(bool, removable);
+
+    QTemporaryDir app;
+    populate(app.path(), {"a.dll=a", "docs/"});
+    UpdateTransaction transaction(app.path());
+    QCOMPARE(transaction.canReplace(path), replaceable);
+    QCOMPARE(transaction.canRemove(path), removable);
+}
+
+QTEST_GUILESS_MAIN(TestUpdateTransaction)
+#include "tst_updatetransaction.moc"
