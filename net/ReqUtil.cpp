@@ -1,1 +1,110 @@
-#include "ReqUtil.h"
+#include "net/ReqUtil.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QSslError>
+#include <QUrl>
+
+namespace {
+
+int s_transferTimeoutMs = ReqUtil::DefaultTransferTimeoutMs;
+
+void logBody(const QByteArray &body)
+{
+    qDebug().noquote() << "rtnString::" << QString::fromLatin1(body);
+}
+
+} // namespace
+
+ReqUtil::ReqUtil(QWidget *creator)
+    : QWidget(nullptr)
+    , manager(new QNetworkAccessManager(this))
+    , waitLoop(new QEventLoop)
+{
+    // Owned by the creator without being part of its widget tree: the object
+    // goes away with it, and never shows inside the creator's window.
+    if (creator)
+        connect(creator, &QObject::destroyed, this, [this] { delete this; });
+}
+
+ReqUtil::~ReqUtil()
+{
+    if (waitLoop->isRunning()) {
+        // Destroyed while fetchUrl() waits (its creator went away): let the
+        // wait end and drop the loop once it has returned.
+        waitLoop->quit();
+        waitLoop->deleteLater();
+    } else {
+        delete waitLoop;
+    }
+}
+
+void ReqUtil::fetchUrl(QUrl url)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(s_transferTimeoutMs);
+    reply = manager->get(request);
+
+    connect(reply, &QNetworkReply::finished, this, &ReqUtil::httpFinished);
+    connect(reply, &QIODevice::readyRead, this, &ReqUtil::httpReadyRead);
+    connect(reply, &QNetworkReply::errorOccurred, this, &ReqUtil::slotError);
+    connect(reply, &QNetworkReply::sslErrors, this, &ReqUtil::slotSslErrors);
+    // After httpFinished(): the caller's handler has run when the loop ends.
+    connect(reply, &QNetworkReply::finished, waitLoop, &QEventLoop::quit);
+
+    waitLoop->exec();
+}
+
+bool ReqUtil::hasFailed() const
+{
+    return failed;
+}
+
+QVariantMap ReqUtil::replyMap()
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QVariantMap map = document.isObject() ? document.object().toVariantMap() : QVariantMap();
+    logBody(body);
+    return map;
+}
+
+void ReqUtil::setTransferTimeout(int ms)
+{
+    s_transferTimeoutMs = ms;
+}
+
+int ReqUtil::transferTimeout()
+{
+    return s_transferTimeoutMs;
+}
+
+void ReqUtil::httpFinished()
+{
+    if (reply->error() != QNetworkReply::NoError)
+        failed = true;
+    reply->deleteLater();
+    reply = nullptr;
+    emit reqfinished();
+}
+
+void ReqUtil::httpReadyRead()
+{
+    body += reply->readAll();
+    logBody(body);
+}
+
+void ReqUtil::slotError(QNetworkReply::NetworkError error)
+{
+    Q_UNUSED(error);
+    failed = true;
+}
+
+void ReqUtil::slotSslErrors(const QList<QSslError> &temp)
+{
+    Q_UNUSED(temp);
+    failed = true;
+}

@@ -1,1 +1,63 @@
 #pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QVariantMap>
+#include <QWidget>
+
+class QEventLoop;
+class QNetworkAccessManager;
+class QSslError;
+class QUrl;
+
+// One HTTP GET to the update server, waited for in a local event loop.
+//
+// fetchUrl() returns only after reqfinished() has been emitted and handled, so
+// the caller's handler (and whatever it opens) runs inside that call. Every
+// outcome, success or failure, emits reqfinished() exactly once; failures
+// (network or TLS errors, error statuses, no data for transferTimeout()
+// milliseconds) are reported by hasFailed().
+//
+// The object is a hidden top-level widget: the creator passed to the
+// constructor does not become its parent widget. It is deleted together with
+// its creator all the same (see the constructor).
+class ReqUtil : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // How long a request may go without receiving any data before it is
+    // given up as failed.
+    static constexpr int DefaultTransferTimeoutMs = 30000;
+
+    // The creator owns the object: it is deleted when `creator` is destroyed.
+    // Pass nullptr to manage the object's life yourself.
+    explicit ReqUtil(QWidget *creator);
+    ~ReqUtil() override;
+
+    void fetchUrl(QUrl url);
+    bool hasFailed() const;
+    // The body as a JSON object; empty for anything else.
+    QVariantMap replyMap();
+
+    // The time-out of every request sent from now on, in milliseconds.
+    static void setTransferTimeout(int ms);
+    static int transferTimeout();
+
+signals:
+    void reqfinished();
+
+private slots:
+    void httpFinished();
+    void httpReadyRead();
+    void slotError(QNetworkReply::NetworkError error);
+    void slotSslErrors(const QList<QSslError> &temp);
+
+private:
+    QNetworkAccessManager *manager = nullptr;
+    QNetworkReply *reply = nullptr;
+    bool failed = false;
+    QEventLoop *waitLoop = nullptr;
+    QByteArray body;
+};

@@ -8,12 +8,14 @@
 namespace {
 
 const QByteArray HeadEnd = "\r\n\r\n";
+const char TlsHandshakeRecord = 0x16;
 
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
     case 200: return "OK";
     case 206: return "Partial Content";
+    case 400: return "Bad Request";
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
@@ -74,6 +76,13 @@ void HttpTestServer::onReadyRead(QTcpSocket *socket)
 {
     QByteArray &buffer = m_buffers[socket];
     buffer += socket->readAll();
+    if (buffer.startsWith(TlsHandshakeRecord)) {
+        // A TLS client at a plain HTTP port: answer as a plain server does.
+        buffer.clear();
+        respond(socket, 400, "<html><body>plain HTTP port</body></html>",
+                {{"Content-Type", "text/html"}});
+        return;
+    }
     for (int end = buffer.indexOf(HeadEnd); end >= 0; end = buffer.indexOf(HeadEnd)) {
         const QList<QByteArray> lines = buffer.left(end).split('\n');
         buffer.remove(0, end + HeadEnd.size());

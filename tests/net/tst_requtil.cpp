@@ -1,0 +1,326 @@
+#include "net/ReqUtil.h"
+
+#include "HttpTestServer.h"
+
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 that no client trusts.
+const char UntrustedKey[] = R"(-----BEGIN PRIVATE KEY-----
+MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgVhqY1amiavGK8Cd8
+6Zk0/gmNZ+kjhCjszpWXxaRCMBmhRANCAAQCZYJOtrBFBq1RJIb3ZMNHRXEex2ic
+HuwMtSbXe+xemzIMyn8EmKNd/jrb4nby1qz3PJFPQFK8T4bWA5JRG9O+
+-----END PRIVATE KEY-----
+)";
+const char UntrustedCertificate[] = R"(-----BEGIN CERTIFICATE-----
+MIIBgDCCASWgAwIBAgIUSF1YyEC4QNPZudwzCnxfZXele1MwCgYIKoZIzj0EAwIw
+FDESMBAGA1UEAwwJMTI3LjAuMC4xMCAXDTI2MTIxNjAxMTg1OVoYDzIxMjYxMTIy
+MDExODU5WjAUMRIwEAYDVQQDDAkxMjcuMC4wLjEwWTATBgcqhkjOPQIBBggqhkjO
+PQMBBwNCAAQCZYJOtrBFBq1RJIb3ZMNHRXEex2icHuwMtSbXe+xemzIMyn8EmKNd
+/jrb4nby1qz3PJFPQFK8T4bWA5JRG9O+o1MwUTAdBgNVHQ4EFgQUi8+9CLEl6IFv
+HrZs3kk1QRXW08kwHwYDVR0jBBgwFoAUi8+9CLEl6IFvHrZs3kk1QRXW08kwDwYD
+VR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNJADBGAiEA3gWIkLVrEmHt82BoWvja
+5IE2sBCZ4nvZOJ+nohDHHWwCIQDs4pgXjYPajOe6zF7efPJnLXd15dz8qs2BOJ+7
+4YMDpw==
+-----END CERTIFICATE-----
+)";
+
+const QByteArray VersionJson = R"({"new_version":"2.1","count":3})";
+
+QVariantMap versionMap()
+{
+    return {{"new_version", "2.1"}, {"count", 3}};
+}
+
+// A port on 127.0.0.1 that nobody listens on.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// Writes `pieces` one after the other, `gapMs` apart, as one 200 response.
+void respondInPieces(QTcpSocket *socket, const QList<QByteArray> &pieces, int gapMs)
+{
+    qint64 total = 0;
+    for (const QByteArray &piece : pieces)
+        total += piece.size();
+    HttpTestServer::writeHead(socket, 200, {{"Content-Type", "application/json"},
+                                            {"Content-Length", QByteArray::number(total)}});
+    QPointer<QTcpSocket> guard(socket);
+    for (int i = 0; i < pieces.size(); ++i) {
+        const bool last = i == pieces.size() - 1;
+        QTimer::singleShot(gapMs * (i + 1), socket, [guard, piece = pieces.at(i), last] {
+            if (!guard)
+                return;
+            guard->write(piece);
+            if (last)
+                HttpTestServer::closeWhenWritten(guard);
+        });
+    }
+}
+
+} // namespace
+
+class TestReqUtil : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void outcome_data();
+    void outcome();
+    void bodyInPiecesArrivesWhole();
+    void untrustedCertificateFails();
+    void silentServerTimesOut_data();
+    void silentServerTimesOut();
+    void slowButSteadyTransferIsNotCutOff();
+    void handlerRunsBeforeFetchUrlReturns();
+    void livesAsLongAsItsCreator();
+    void creatorGoneWhileWaiting();
+};
+
+void TestReqUtil::cleanup()
+{
+    ReqUtil::setTransferTimeout(ReqUtil::DefaultTransferTimeoutMs);
+}
+
+void TestReqUtil::outcome_data()
+{
+    QTest::addColumn<QString>("target");  // "served", "unreachable" or "https"
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<QVariantMap>("map");
+
+    QTest::newRow("json object") << "served" << 200 << VersionJson << false << versionMap();
+    QTest::newRow("json array") << "served" << 200 << QByteArray(R"([{"new_version":"2.1"}])")
+                                << false << QVariantMap();
+    QTest::newRow("bare json string") << "served" << 200 << QByteArray(R"("2.1")") << false
+                                      << QVariantMap();
+    QTest::newRow("not json") << "served" << 200 << QByteArray("new_version=2.1") << false
+                              << QVariantMap();
+    QTest::newRow("empty body") << "served" << 200 << QByteArray() << false << QVariantMap();
+    QTest::newRow("404 with html") << "served" << 404
+                                   << QByteArray("<html><body>Not Found</body></html>") << true
+                                   << QVariantMap();
+    // An error status fails even when its body is a usable object.
+    QTest::newRow("500 with json object") << "served" << 500 << VersionJson << true << versionMap();
+    QTest::newRow("unreachable port") << "unreachable" << 0 << QByteArray() << true << QVariantMap();
+    QTest::newRow("https to a plain server") << "https" << 0 << QByteArray() << true << QVariantMap();
+}
+
+void TestReqUtil::outcome()
+{
+    QFETCH(QString, target);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, failed);
+    QFETCH(QVariantMap, map);
+
+    HttpTestServer server;
+    server.route("/q", [status, body](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::respond(socket, status, body);
+    });
+    QUrl url = server.url("/q");
+    if (target == "unreachable") {
+        url.setPort(closedPort());
+    } else if (target == "https") {
+        if (!QSslSocket::supportsSsl())
+            QSKIP("no TLS backend");
+        url.setScheme("https");
+    }
+
+    ReqUtil request(nullptr);
+    QSignalSpy finished(&request, &ReqUtil::reqfinished);
+    request.fetchUrl(url);
+
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(request.hasFailed(), failed);
+    QCOMPARE(request.replyMap(), map);
+    // Asking twice gives the same answer.
+    QCOMPARE(request.replyMap(), map);
+    // Nothing arrives late.
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.count(), 1);
+}
+
+void TestReqUtil::bodyInPiecesArrivesWhole()
+{
+    HttpTestServer server;
+    server.route("/q", [](const HttpTestServer::Request &, QTcpSocket *socket) {
+        respondInPieces(socket, {R"({"new_ver)", R"(sion":"2.)", R"(1","files":["a.dll",)",
+                                 R"("b.dll"]})"},
+                        40);
+    });
+
+    ReqUtil request(nullptr);
+    QSignalSpy finished(&request, &ReqUtil::reqfinished);
+    request.fetchUrl(server.url("/q"));
+
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(!request.hasFailed());
+    const QVariantMap expected{{"new_version", "2.1"},
+                               {"files", QVariantList{"a.dll", "b.dll"}}};
+    QCOMPARE(request.replyMap(), expected);
+}
+
+void TestReqUtil::untrustedCertificateFails()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("no TLS backend");
+
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setLocalCertificate(QSslCertificate(QByteArray(UntrustedCertificate)));
+    configuration.setPrivateKey(QSslKey(QByteArray(UntrustedKey), QSsl::Ec));
+    QSslServer server;
+    server.setSslConfiguration(configuration);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    // Were the certificate accepted, the answer would be a usable object.
+    connect(&server, &QTcpServer::pendingConnectionAvailable, &server, [&server] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (socket->readAll().contains("\r\n\r\n"))
+                    HttpTestServer::respondJson(socket, VersionJson);
+            });
+        }
+    });
+
+    ReqUtil request(nullptr);
+    QSignalSpy finished(&request, &ReqUtil::reqfinished);
+    request.fetchUrl(QUrl(QStringLiteral("https://127.0.0.1:%1/q").arg(server.serverPort())));
+
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(request.hasFailed());
+    QCOMPARE(request.replyMap(), QVariantMap());
+}
+
+void TestReqUtil::silentServerTimesOut_data()
+{
+    QTest::addColumn<bool>("sendHead");
+    QTest::newRow("never answers") << false;
+    QTest::newRow("stops in the middle of the body") << true;
+}
+
+void TestReqUtil::silentServerTimesOut()
+{
+    QFETCH(bool, sendHead);
+
+    HttpTestServer server;
+    if (sendHead) {
+        HttpTestServer::ContentOptions options;
+        options.stallAfter = 10;
+        server.serveContent("/q", VersionJson, options);
+    } else {
+        server.route("/q", [](const HttpTestServer::Request &, QTcpSocket *) {});
+    }
+    ReqUtil::setTransferTimeout(300);
+
+    ReqUtil request(nullptr);
+    QSignalSpy finished(&request, &ReqUtil::reqfinished);
+    request.fetchUrl(server.url("/q"));
+
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(request.hasFailed());
+    QCOMPARE(request.replyMap(), QVariantMap());
+    QCoreApplication::processEvents();
+    QCOMPARE(finished.count(), 1);
+}
+
+// The time-out counts silence, not the length of the whole transfer.
+void TestReqUtil::slowButSteadyTransferIsNotCutOff()
+{
+    const int gapMs = 100;
+    const QList<QByteArray> pieces{"{", R"("new_ver)", R"(sion")", ":", R"("2.)", R"(1",)",
+                                   R"("count":)", "3}"};
+    ReqUtil::setTransferTimeout(gapMs * 5);
+    QVERIFY(gapMs * pieces.size() > ReqUtil::transferTimeout());
+
+    HttpTestServer server;
+    server.route("/q", [&](const HttpTestServer::Request &, QTcpSocket *socket) {
+        respondInPieces(socket, pieces, gapMs);
+    });
+
+    ReqUtil request(nullptr);
+    request.fetchUrl(server.url("/q"));
+
+    QVERIFY(!request.hasFailed());
+    QCOMPARE(request.replyMap(), versionMap());
+}
+
+void TestReqUtil::handlerRunsBeforeFetchUrlReturns()
+{
+    HttpTestServer server;
+    server.route("/q", [](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::respondJson(socket, VersionJson);
+    });
+
+    ReqUtil request(nullptr);
+    bool fetchReturned = false;
+    bool handlerStartedBeforeReturn = false;
+    bool handlerEndedBeforeReturn = false;
+    QVariantMap mapInHandler;
+    connect(&request, &ReqUtil::reqfinished, this, [&] {
+        handlerStartedBeforeReturn = !fetchReturned;
+        mapInHandler = request.replyMap();
+        // The real handlers open dialogs here: a nested loop of their own.
+        QEventLoop nested;
+        QTimer::singleShot(50, &nested, &QEventLoop::quit);
+        nested.exec();
+        handlerEndedBeforeReturn = !fetchReturned;
+    });
+    request.fetchUrl(server.url("/q"));
+    fetchReturned = true;
+
+    QVERIFY(handlerStartedBeforeReturn);
+    QVERIFY(handlerEndedBeforeReturn);
+    QCOMPARE(mapInHandler, versionMap());
+}
+
+void TestReqUtil::livesAsLongAsItsCreator()
+{
+    auto *creator = new QWidget;
+    QPointer<ReqUtil> request = new ReqUtil(creator);
+    creator->show();
+
+    QCOMPARE(request->parentWidget(), nullptr);
+    QVERIFY(!request->isVisible());
+    QVERIFY(!creator->findChildren<QWidget *>().contains(request.data()));
+
+    delete creator;
+    QVERIFY(request.isNull());
+}
+
+void TestReqUtil::creatorGoneWhileWaiting()
+{
+    HttpTestServer server;
+    server.route("/q", [](const HttpTestServer::Request &, QTcpSocket *) {});
+
+    auto *creator = new QWidget;
+    QPointer<ReqUtil> request = new ReqUtil(creator);
+    QTimer::singleShot(50, creator, [creator] { delete creator; });
+    request->fetchUrl(server.url("/q"));
+
+    QVERIFY(request.isNull());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QTEST_MAIN(TestReqUtil)
+#include "tst_requtil.moc"
