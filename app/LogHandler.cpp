@@ -1,1 +1,77 @@
-#include "LogHandler.h"
+#include "app/LogHandler.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QString>
+#include <QTime>
+
+#include <cstdlib>
+
+namespace {
+
+const QString LogFileName = QStringLiteral("qzlog.log");
+const QString TimeFormat = QStringLiteral("hh:mm:ss:zzz");
+
+QString lineFormat(QtMsgType type)
+{
+    switch (type) {
+    case QtDebugMsg:
+        return QStringLiteral("%1: Debug: %2");
+    case QtInfoMsg:
+        return QStringLiteral("%1: Info: %2");
+    case QtWarningMsg:
+        return QStringLiteral("%1: Warning: %2");
+    case QtCriticalMsg:
+        return QStringLiteral("%1: Critical: %2");
+    case QtFatalMsg:
+        break;
+    }
+    return QStringLiteral("%1: Fatal: %2");
+}
+
+} // namespace
+
+void logMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    // Both markers are filled in one pass, so a "%1" inside the message stays as it is.
+    const QString line = lineFormat(type).arg(QTime::currentTime().toString(TimeFormat), message);
+
+    const QFileInfo logFile(logFolderPath() + QLatin1Char('/') + LogFileName);
+    if (logFile.exists() && logFile.size() > Kolu::LogSizeLimit)
+        removeFileOrFolder(logFile);
+
+    QFile file(logFile.filePath());
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        file.write(line.toUtf8() + '\n');
+        file.close();
+    }
+
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+QString logFolderPath()
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                         + QStringLiteral("/korvel/log");
+    if (!QFileInfo::exists(path))
+        QDir().mkdir(path);
+    return path;
+}
+
+void removeFileOrFolder(const QFileInfo &entry)
+{
+    if (entry.isDir()) {
+        const QDir folder(entry.filePath());
+        const QFileInfoList children = folder.entryInfoList();
+        for (const QFileInfo &child : children) {
+            if (child.fileName() != QLatin1String(".") && child.fileName() != QLatin1String(".."))
+                removeFileOrFolder(child);
+        }
+        entry.absoluteDir().rmdir(entry.fileName());
+    } else if (entry.isFile()) {
+        entry.absoluteDir().remove(entry.fileName());
+    }
+}
