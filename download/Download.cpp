@@ -144,14 +144,23 @@ void Download::abort()
 
 void Download::HttpReadyRead()
 {
-    if (!m_file || !m_reply || m_failure != Failure::None)
+    if (!m_file || !m_reply)
         return;
-    if (!m_answerChecked) {
+    if (m_failure == Failure::None && !m_answerChecked) {
         m_answerChecked = true;
-        if (!checkAnswer()) {
-            m_reply->abort();
+        const bool errorPage =
+            m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400;
+        // An error page is short and already reported by the reply itself;
+        // any other unwanted body is cut off.
+        if (!checkAnswer() && !errorPage) {
+            m_reply->abort();  // finishes the part at once
             return;
         }
+    }
+    if (m_failure != Failure::None) {
+        // An error page: let it run out unread.
+        m_reply->skip(m_reply->bytesAvailable());
+        return;
     }
     writeAvailable();
 }

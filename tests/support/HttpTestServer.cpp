@@ -172,7 +172,13 @@ void HttpTestServer::serveContent(const QByteArray &path, const QByteArray &cont
 void HttpTestServer::serveContent(const QByteArray &path, const QByteArray &content,
                                   const ContentOptions &options)
 {
-    route(path, [content, options](const Request &request, QTcpSocket *socket) {
+    route(path, contentHandler(content, options));
+}
+
+HttpTestServer::Handler HttpTestServer::contentHandler(const QByteArray &content,
+                                                       const ContentOptions &options)
+{
+    return [content, options](const Request &request, QTcpSocket *socket) {
         QList<Header> headers = options.extraHeaders;
         headers.append(Header("Accept-Ranges", "bytes"));
         if (!options.etag.isEmpty())
@@ -214,5 +220,5 @@ void HttpTestServer::serveContent(const QByteArray &path, const QByteArray &cont
         }
         socket->write(body);
         closeWhenWritten(socket);
-    });
+    };
 }

@@ -55,6 +55,9 @@ public:
     void serveContent(const QByteArray &path, const QByteArray &content,
                       const ContentOptions &options);
     void serveContent(const QByteArray &path, const QByteArray &content);
+    // The handler serveContent() installs, for routes that answer differently
+    // per method or per request (e.g. HEAD one way, GET another).
+    static Handler contentHandler(const QByteArray &content, const ContentOptions &options);
 
     const QList<Request> &requests() const { return m_requests; }
     QList<Request> requestsFor(const QByteArray &path) const;

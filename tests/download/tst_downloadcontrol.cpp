@@ -1,0 +1,592 @@
+#include "download/Download.h"
+#include "download/DownloadControl.h"
+
+#include "HttpTestServer.h"
+#include "NginxServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+const QByteArray Path = "/files/app.bin";
+const QByteArray OldContent = "the version that works";
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(size);
+    for (char &byte : bytes)
+        byte = char(generator.bounded(256));
+    return bytes;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+QList<HttpTestServer::Request> gets(const HttpTestServer &server)
+{
+    QList<HttpTestServer::Request> found;
+    for (const HttpTestServer::Request &request : server.requestsFor(Path)) {
+        if (request.method == "GET")
+            found.append(request);
+    }
+    return found;
+}
+
+QByteArrayList sortedRanges(const QList<HttpTestServer::Request> &requests)
+{
+    QByteArrayList ranges;
+    for (const HttpTestServer::Request &request : requests)
+        ranges.append(request.header("Range"));
+    std::sort(ranges.begin(), ranges.end());
+    return ranges;
+}
+
+// Answers HEAD with `head` and every other method with `get`.
+HttpTestServer::Handler byMethod(HttpTestServer::Handler head, HttpTestServer::Handler get)
+{
+    return [head, get](const HttpTestServer::Request &request, QTcpSocket *socket) {
+        (request.method == "HEAD" ? head : get)(request, socket);
+    };
+}
+
+// A HEAD answer announcing a file of `size` bytes.
+HttpTestServer::Handler headOfSize(qint64 size)
+{
+    return [size](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::writeHead(socket, 200, {{"Content-Length", QByteArray::number(size)}});
+        HttpTestServer::closeWhenWritten(socket);
+    };
+}
+
+// What a FileDownloadFinished() handler saw.
+struct Finish
+{
+    int count = 0;
+    bool finished = false;
+    bool succeeded = false;
+    QByteArray targetContent;  // read inside the handler
+};
+
+} // namespace
+
+class tst_DownloadControl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void rangeHeaders_data();
+    void rangeHeaders();
+    void rangeHeadersOfLargeFile_data();
+    void rangeHeadersOfLargeFile();
+    void partsFinishInAnyOrder_data();
+    void partsFinishInAnyOrder();
+    void fetchesWholeFile_data();
+    void fetchesWholeFile();
+    void unknownSizeIsOnePlainGet_data();
+    void unknownSizeIsOnePlainGet();
+    void failureKeepsOldTarget_data();
+    void failureKeepsOldTarget();
+    void missingFolderFails();
+    void neverMoreThanMaxRunningParts();
+    void keepStagedLeavesTargetAlone();
+    void abortWhileWaiting();
+    void fetchesFromNginx_data();
+    void fetchesFromNginx();
+
+private:
+    QString targetPath() const { return m_dir->filePath(QStringLiteral("app.bin")); }
+    // Files in the target's folder other than the target itself.
+    QStringList strayFiles() const;
+    void watch(DownloadControl *control, Finish *finish);
+    // Fetches `url` in `parts` parts and waits for FileDownloadFinished().
+    void fetch(DownloadControl *control, const QUrl &url, int parts, Finish *finish);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<HttpTestServer> m_server;
+    QFileInfo m_targetInfo;
+};
+
+void tst_DownloadControl::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_server = std::make_unique<HttpTestServer>();
+    m_targetInfo = QFileInfo(targetPath());
+}
+
+void tst_DownloadControl::cleanup()
+{
+    Download::setTransferTimeout(0);
+    m_server.reset();
+    m_dir.reset();
+}
+
+QStringList tst_DownloadControl::strayFiles() const
+{
+    QStringList names = QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    names.removeAll(QStringLiteral("app.bin"));
+    return names;
+}
+
+void tst_DownloadControl::watch(DownloadControl *control, Finish *finish)
+{
+    const QString target = targetPath();
+    connect(control, &DownloadControl::FileDownloadFinished, this, [=] {
+        ++finish->count;
+        finish->finished = control->isFinished();
+        finish->succeeded = control->succeeded();
+        finish->targetContent = readFile(target);
+    });
+}
+
+void tst_DownloadControl::fetch(DownloadControl *control, const QUrl &url, int parts, Finish *finish)
+{
+    watch(control, finish);
+    control->FetchFile(url.toString(), parts);
+    QTRY_VERIFY_WITH_TIMEOUT(finish->count > 0, 20000);
+    QTest::qWait(20);  // a second signal would show here
+    QCOMPARE(finish->count, 1);
+    QVERIFY(finish->finished);
+    QCOMPARE(finish->succeeded, control->succeeded());
+}
+
+void tst_DownloadControl::rangeHeaders_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<QByteArrayList>("ranges");
+
+    QTest::newRow("10 bytes in 3 parts") << 10 << 3
+                                         << QByteArrayList{"Bytes=0-3", "Bytes=2-6", "Bytes=5-10"};
+    QTest::newRow("10 bytes in 1 part") << 10 << 1 << QByteArrayList{"Bytes=0-10"};
+    QTest::newRow("1 MiB in 1 part") << 1048576 << 1 << QByteArrayList{"Bytes=0-1048576"};
+}
+
+void tst_DownloadControl::rangeHeaders()
+{
+    QFETCH(int, size);
+    QFETCH(int, parts);
+    QFETCH(QByteArrayList, ranges);
+
+    const QByteArray content = randomBytes(size);
+    m_server->serveContent(Path, content);
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QCOMPARE(sortedRanges(gets(*m_server)), ranges);
+    QCOMPARE(readFile(targetPath()), content);
+}
+
+void tst_DownloadControl::rangeHeadersOfLargeFile_data()
+{
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<QByteArrayList>("ranges");  // of the parts that start first
+
+    QTest::newRow("5 GB in 3 parts")
+        << 3 << QByteArrayList{"Bytes=0-1666666666", "Bytes=1666666665-3333333333",
+                               "Bytes=3333333332-5000000000"};
+    QTest::newRow("5 GB in one part per MiB")
+        << 4768 << QByteArrayList{"Bytes=0-1048657", "Bytes=1048656-2097315",
+                                  "Bytes=10486576-11535234", "Bytes=11535233-12583892",
+                                  "Bytes=12583891-13632550", "Bytes=13632549-14681208",
+                                  "Bytes=14681207-15729865", "Bytes=15729864-16778523",
+                                  "Bytes=2097314-3145973", "Bytes=3145972-4194630",
+                                  "Bytes=4194629-5243288", "Bytes=5243287-6291946",
+                                  "Bytes=6291945-7340604", "Bytes=7340603-8389261",
+                                  "Bytes=8389260-9437919", "Bytes=9437918-10486577"};
+}
+
+// A size beyond 32 bits; the server never answers the parts, the test aborts.
+void tst_DownloadControl::rangeHeadersOfLargeFile()
+{
+    QFETCH(int, parts);
+    QFETCH(QByteArrayList, ranges);
+
+    m_server->route(Path, byMethod(headOfSize(5000000000LL),
+                                   [](const HttpTestServer::Request &, QTcpSocket *) {}));
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    watch(&control, &finish);
+    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString(), parts);
+    QTRY_COMPARE(gets(*m_server).size(), ranges.size());
+    QCOMPARE(sortedRanges(gets(*m_server)), ranges);
+    QCOMPARE(finish.count, 0);
+
+    control.abort();
+    QCOMPARE(finish.count, 1);
+    QVERIFY(!control.succeeded());
+    QVERIFY(!control.errorString().isEmpty());
+    QVERIFY(!QFileInfo::exists(targetPath()));
+    QCOMPARE(strayFiles(), QStringList());
+}
+
+void tst_DownloadControl::partsFinishInAnyOrder_data()
+{
+    QTest::addColumn<QList<int>>("order");  // indexes into the sorted ranges
+    QTest::newRow("in order") << QList<int>{0, 1, 2};
+    QTest::newRow("reversed") << QList<int>{2, 1, 0};
+    QTest::newRow("middle first") << QList<int>{1, 2, 0};
+}
+
+// Neighbouring parts share bytes; the file comes out the same whichever part
+// writes them last.
+void tst_DownloadControl::partsFinishInAnyOrder()
+{
+    QFETCH(QList<int>, order);
+
+    const QByteArray content = "0123456789";
+    const auto serve = HttpTestServer::contentHandler(content, {});
+    QList<QPair<HttpTestServer::Request, QTcpSocket *>> waiting;
+    m_server->route(Path, byMethod(serve, [&](const HttpTestServer::Request &request,
+                                              QTcpSocket *socket) {
+        waiting.append({request, socket});
+        if (waiting.size() < order.size())
+            return;
+        std::sort(waiting.begin(), waiting.end(), [](const auto &a, const auto &b) {
+            return a.first.header("Range") < b.first.header("Range");
+        });
+        for (int index : order)
+            serve(waiting.at(index).first, waiting.at(index).second);
+    }));
+
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QCOMPARE(finish.targetContent, content);  // closed and in place when the signal came
+}
+
+void tst_DownloadControl::fetchesWholeFile_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<bool>("honourRange");
+    QTest::addColumn<QByteArray>("etag");
+
+    QTest::newRow("5 parts") << 5000 << 5 << true << QByteArray();
+    QTest::newRow("5 parts with an ETag") << 5000 << 5 << true << QByteArray("\"v7\"");
+    QTest::newRow("server ignores ranges") << 5000 << 5 << false << QByteArray();
+    QTest::newRow("server ignores ranges, with an ETag") << 5000 << 5 << false << QByteArray("\"v7\"");
+    QTest::newRow("more parts than bytes") << 3 << 8 << true << QByteArray();
+}
+
+void tst_DownloadControl::fetchesWholeFile()
+{
+    QFETCH(int, size);
+    QFETCH(int, parts);
+    QFETCH(bool, honourRange);
+    QFETCH(QByteArray, etag);
+
+    writeFile(targetPath(), OldContent);
+    const QByteArray content = randomBytes(size);
+    HttpTestServer::ContentOptions options;
+    options.honourRange = honourRange;
+    options.etag = etag;
+    m_server->serveContent(Path, content, options);
+
+    DownloadControl control(nullptr, &m_targetInfo);
+    QSignalSpy progress(&control, &DownloadControl::DownloadProgress);
+    Finish finish;
+    fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QVERIFY(control.errorString().isEmpty());
+    QCOMPARE(finish.targetContent, content);
+    QCOMPARE(strayFiles(), QStringList());
+    QCOMPARE(control.stagedFilePath(), QString());
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
+    QCOMPARE(progress.last().at(1).toLongLong(), qint64(size));
+
+    control.abort();  // too late: changes nothing
+    QCOMPARE(finish.count, 1);
+    QVERIFY(control.succeeded());
+    QCOMPARE(readFile(targetPath()), content);
+}
+
+void tst_DownloadControl::unknownSizeIsOnePlainGet_data()
+{
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<int>("size");
+    QTest::newRow("no Content-Length") << "no length" << 3000;
+    QTest::newRow("HEAD not allowed") << "405" << 3000;
+    QTest::newRow("HEAD never answered") << "silent" << 3000;
+    QTest::newRow("empty file") << "length" << 0;
+}
+
+void tst_DownloadControl::unknownSizeIsOnePlainGet()
+{
+    QFETCH(QString, head);
+    QFETCH(int, size);
+
+    Download::setTransferTimeout(200);
+    const QByteArray content = randomBytes(size);
+    HttpTestServer::ContentOptions withoutLength;
+    withoutLength.sendLength = false;
+    HttpTestServer::Handler headHandler;
+    if (head == QLatin1String("no length")) {
+        headHandler = HttpTestServer::contentHandler(content, withoutLength);
+    } else if (head == QLatin1String("405")) {
+        headHandler = [](const HttpTestServer::Request &, QTcpSocket *socket) {
+            HttpTestServer::respond(socket, 405, "no HEAD here");
+        };
+    } else if (head == QLatin1String("silent")) {
+        headHandler = [](const HttpTestServer::Request &, QTcpSocket *) {};
+    } else {
+        headHandler = HttpTestServer::contentHandler(content, {});
+    }
+    m_server->route(Path, byMethod(headHandler, HttpTestServer::contentHandler(content, withoutLength)));
+
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    fetch(&control, m_server->url(QString::fromLatin1(Path)), 4, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    const QList<HttpTestServer::Request> requests = gets(*m_server);
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(!requests.first().headers.contains("range"));
+    QVERIFY(QFileInfo::exists(targetPath()));
+    QCOMPARE(readFile(targetPath()), content);
+}
+
+void tst_DownloadControl::failureKeepsOldTarget_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("requests");     // GETs sent in all
+    QTest::addColumn<QString>("message");  // part of the error text
+
+    QTest::newRow("404") << "404" << 1 << "404";
+    // part 1 once, part 2 three times
+    QTest::newRow("always 503") << "503" << 4 << "503";
+    QTest::newRow("closes half-way every time") << "drop" << 4 << "Part 2";
+    QTest::newRow("stalls every time") << "stall" << 4 << "no data";
+    QTest::newRow("ETag differs from the probe's") << "etag" << 2 << "changed";
+    QTest::newRow("Content-Range total differs from the probed size") << "total" << 2 << "changed";
+}
+
+void tst_DownloadControl::failureKeepsOldTarget()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, requests);
+    QFETCH(QString, message);
+
+    Download::setTransferTimeout(200);
+    writeFile(targetPath(), OldContent);
+    const QByteArray content = randomBytes(4000);
+    const auto good = HttpTestServer::contentHandler(content, {});
+    HttpTestServer::ContentOptions options;
+    // Part 1 (bytes 0-2000) is served well; part 2 meets the fault.
+    HttpTestServer::Handler faulty;
+    if (fault == QLatin1String("503")) {
+        faulty = [](const HttpTestServer::Request &, QTcpSocket *socket) {
+            HttpTestServer::respond(socket, 503, "busy");
+        };
+    } else if (fault == QLatin1String("drop")) {
+        options.dropAfter = 500;
+    } else if (fault == QLatin1String("stall")) {
+        options.stallAfter = 500;
+    } else if (fault == QLatin1String("total")) {
+        options.reportedTotal = 4001;
+    }
+    HttpTestServer::ContentOptions headOptions;
+    if (fault == QLatin1String("etag")) {
+        headOptions.etag = "\"old\"";
+        options.etag = "\"new\"";
+    }
+    if (!faulty)
+        faulty = HttpTestServer::contentHandler(content, options);
+    const auto head = HttpTestServer::contentHandler(content, headOptions);
+    const auto goodForHead = HttpTestServer::contentHandler(content, headOptions);
+    if (fault == QLatin1String("404")) {
+        // no route at all: the probe and the part both get 404
+    } else {
+        m_server->route(Path, byMethod(head, [=](const HttpTestServer::Request &request,
+                                                 QTcpSocket *socket) {
+            (request.header("Range").startsWith("Bytes=0-") ? goodForHead : faulty)(request, socket);
+        }));
+    }
+
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    fetch(&control, m_server->url(QString::fromLatin1(Path)), 2, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(!control.succeeded());
+    QVERIFY2(control.errorString().contains(message), qPrintable(control.errorString()));
+    QCOMPARE(finish.targetContent, OldContent);
+    QCOMPARE(readFile(targetPath()), OldContent);
+    QCOMPARE(strayFiles(), QStringList());
+    QTRY_COMPARE(gets(*m_server).size(), requests);
+    QTest::qWait(50);
+    QCOMPARE(gets(*m_server).size(), requests);  // no retry after the download has failed
+}
+
+void tst_DownloadControl::missingFolderFails()
+{
+    m_server->serveContent(Path, "content");
+    QFileInfo target(m_dir->filePath(QStringLiteral("missing/app.bin")));
+    DownloadControl control(nullptr, &target);
+    Finish finish;
+    fetch(&control, m_server->url(QString::fromLatin1(Path)), 1, &finish);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!control.succeeded());
+    QVERIFY(!control.errorString().isEmpty());
+    QVERIFY(!QFileInfo::exists(target.filePath()));
+}
+
+void tst_DownloadControl::neverMoreThanMaxRunningParts()
+{
+    const int parts = DownloadControl::MaxRunningParts * 2 + 5;
+    const QByteArray content = randomBytes(parts * 100);
+    const auto serve = HttpTestServer::contentHandler(content, {});
+    int running = 0;
+    int mostRunning = 0;
+    // Every answer waits a little, so that parts overlap in time.
+    m_server->route(Path, byMethod(serve, [&](const HttpTestServer::Request &request,
+                                              QTcpSocket *socket) {
+        mostRunning = qMax(mostRunning, ++running);
+        QTimer::singleShot(10, socket, [&, request, socket] {
+            --running;
+            serve(request, socket);
+        });
+    }));
+
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QCOMPARE(readFile(targetPath()), content);
+    QCOMPARE(gets(*m_server).size(), parts);
+    QVERIFY2(mostRunning <= DownloadControl::MaxRunningParts, qPrintable(QString::number(mostRunning)));
+    QVERIFY2(mostRunning > 1, "the parts never ran side by side");
+}
+
+void tst_DownloadControl::keepStagedLeavesTargetAlone()
+{
+    writeFile(targetPath(), OldContent);
+    const QByteArray content = randomBytes(3000);
+    m_server->serveContent(Path, content);
+
+    DownloadControl control(nullptr, &m_targetInfo);
+    control.setCommitMode(DownloadControl::CommitMode::KeepStaged);
+    Finish finish;
+    fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QCOMPARE(finish.targetContent, OldContent);
+    const QString staged = control.stagedFilePath();
+    QVERIFY(!staged.isEmpty());
+    QCOMPARE(QFileInfo(staged).absolutePath(), QFileInfo(targetPath()).absolutePath());
+    QCOMPARE(readFile(staged), content);
+    QCOMPARE(strayFiles(), QStringList{QFileInfo(staged).fileName()});
+}
+
+void tst_DownloadControl::abortWhileWaiting()
+{
+    writeFile(targetPath(), OldContent);
+    const QByteArray content = randomBytes(3000);
+    HttpTestServer::ContentOptions stalling;
+    stalling.stallAfter = 1000;
+    m_server->serveContent(Path, content, stalling);
+
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    watch(&control, &finish);
+    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString(), 2);
+    QTRY_COMPARE(gets(*m_server).size(), 2);
+    QCOMPARE(finish.count, 0);
+    control.abort();
+    QCOMPARE(finish.count, 1);
+    QVERIFY(!finish.succeeded);
+    QVERIFY(finish.finished);
+    control.abort();
+    QTest::qWait(50);
+    QCOMPARE(finish.count, 1);
+    QCOMPARE(readFile(targetPath()), OldContent);
+    QCOMPARE(strayFiles(), QStringList());
+}
+
+void tst_DownloadControl::fetchesFromNginx_data()
+{
+    QTest::addColumn<QByteArray>("directives");
+    QTest::newRow("ranges") << QByteArray();
+    QTest::newRow("ranges ignored") << QByteArray("max_ranges 0;");
+}
+
+void tst_DownloadControl::fetchesFromNginx()
+{
+    QFETCH(QByteArray, directives);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QByteArray content = randomBytes(3 * 1048576 + 12345);
+    writeFile(root.filePath(QStringLiteral("big.bin")), content);
+    NginxServer nginx(root.path(), directives);
+    QVERIFY2(nginx.isRunning(), qPrintable(nginx.errorString()));
+
+    DownloadControl control(nullptr, &m_targetInfo);
+    const QUrl url = nginx.url(QStringLiteral("/big.bin"));
+    QCOMPARE(control.QueryFileSize(url), qint64(content.size()));
+    QSignalSpy progress(&control, &DownloadControl::DownloadProgress);
+    Finish finish;
+    fetch(&control, url, 3, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QVERIFY(finish.targetContent == content);
+    QCOMPARE(strayFiles(), QStringList());
+    qint64 previous = 0;
+    for (const QList<QVariant> &step : std::as_const(progress)) {
+        QVERIFY(step.at(0).toLongLong() >= previous);
+        previous = step.at(0).toLongLong();
+        QCOMPARE(step.at(1).toLongLong(), qint64(content.size()));
+    }
+    QCOMPARE(previous, qint64(content.size()));
+}
+
+QTEST_GUILESS_MAIN(tst_DownloadControl)
+#include "tst_downloadcontrol.moc"
