@@ -1,0 +1,114 @@
+#include "DemoServer.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace {
+
+constexpr int StartTimeoutMs = 15000;
+constexpr int StopTimeoutMs = 5000;
+constexpr int StartAttempts = 3;
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+bool portAnswers(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(200);
+}
+
+} // namespace
+
+DemoServer::DemoServer(const QString &releaseFolder, const QString &stateFolder,
+                       const QByteArray &rate)
+    : m_process(std::make_unique<QProcess>())
+    , m_state(stateFolder)
+{
+    // The free port may be taken between probing and binding: try again.
+    for (int attempt = 0; attempt < StartAttempts; ++attempt) {
+        if (start(releaseFolder, rate))
+            return;
+    }
+}
+
+DemoServer::~DemoServer()
+{
+    kill();
+}
+
+bool DemoServer::start(const QString &releaseFolder, const QByteArray &rate)
+{
+    m_port = freePort();
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->start(QStringLiteral(KOLU_DEMO_SERVER),
+                     {QStringLiteral("--release"), releaseFolder,
+                      QStringLiteral("--state"), m_state,
+                      QStringLiteral("--port"), QString::number(m_port),
+                      QStringLiteral("--rate"), QString::fromLatin1(rate)});
+    if (!m_process->waitForStarted(StartTimeoutMs)) {
+        m_error = QStringLiteral("demo-server did not start: ") + m_process->errorString();
+        return false;
+    }
+    QDeadlineTimer deadline(StartTimeoutMs);
+    while (!deadline.hasExpired()) {
+        if (m_process->state() != QProcess::Running) {
+            m_error = QStringLiteral("demo-server ended: ")
+                    + QString::fromLocal8Bit(m_process->readAll()) + errorLogTail();
+            return false;
+        }
+        if (portAnswers(m_port)) {
+            m_error.clear();
+            return true;
+        }
+        QThread::msleep(50);
+    }
+    m_error = QStringLiteral("demo-server did not answer in time") + errorLogTail();
+    kill();
+    return false;
+}
+
+bool DemoServer::isRunning() const
+{
+    return m_error.isEmpty() && m_process->state() == QProcess::Running;
+}
+
+QString DemoServer::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+}
+
+void DemoServer::kill()
+{
+    if (m_process->state() == QProcess::NotRunning)
+        return;
+    m_process->kill();
+    m_process->waitForFinished(StopTimeoutMs);
+}
+
+QStringList DemoServer::accessLog() const
+{
+    QFile log(QDir(m_state).filePath(QStringLiteral("logs/access.log")));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString DemoServer::errorLogTail() const
+{
+    QFile log(QDir(m_state).filePath(QStringLiteral("logs/error.log")));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    return QStringLiteral("\n") + QString::fromUtf8(log.readAll().right(2000));
+}
