@@ -1,0 +1,604 @@
+#include "ui/ShowUpdateDialog.h"
+
+#include "BuildConfig.h"
+#include "app/Constants.h"
+#include "FolderSnapshot.h"
+#include "HttpTestServer.h"
+#include "UpdateRunDriver.h"
+#include "settings/Preferences.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString ApplicationName = QStringLiteral("tolvane");
+const QString FailedRunBox = QStringLiteral(
+    "Information|Some files could not be updated. The installed version is unchanged.");
+const QString ServerErrorBox = QStringLiteral("Information|Server errors, can not update");
+
+// The folder as Kolu 2.0 left it, and what the typical update to 2.1 brings.
+const QStringList Installed{"Kolu.exe=exe 2.0", "a.dll=a 2.0", "plugins/p.dll=p 2.0",
+                            "old.txt=old", "reg.exe=reg", "test.txt=test 2.0", "docs/"};
+const QStringList Updated{"Kolu.exe=exe 2.0", "a.dll=a 2.1", "plugins/p.dll=p 2.0",
+                          "plugins/b.dll=b 2.1", "reg/r.dat=r 2.1", "test.txt=server ok\n",
+                          "docs/"};
+const QByteArray TestFileContent = "server ok\n";
+
+QStringList without(QStringList entries, const QString &name)
+{
+    entries.removeIf([&](const QString &entry) { return entry.startsWith(name + '='); });
+    return entries;
+}
+
+QString sha256Hex(const QByteArray &content)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+}
+
+// Decodes a query string the way PHP fills $_GET: pairs split at "&" and
+// the first "=", "+" read as a blank, %XX as a byte.
+QMap<QString, QString> phpQuery(const QByteArray &target)
+{
+    QMap<QString, QString> values;
+    const QByteArray query = target.mid(target.indexOf('?') + 1);
+    auto decode = [](QByteArray text) {
+        text.replace('+', ' ');
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(text));
+    };
+    for (const QByteArray &pair : query.split('&')) {
+        const qsizetype eq = pair.indexOf('=');
+        values.insert(decode(pair.left(eq)), eq < 0 ? QString() : decode(pair.mid(eq + 1)));
+    }
+    return values;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(UpdateRunDriver::Press)
+
+class TestShowUpdateDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void manifestReading_data();
+    void manifestReading();
+    void requestCarriesValuesExactly_data();
+    void requestCarriesValuesExactly();
+    void successfulRun();
+    void emptyListsStillRemoveRegExe();
+    void testFileCheck_data();
+    void testFileCheck();
+    void failedRunPutsFolderBack_data();
+    void failedRunPutsFolderBack();
+    void stoppedInTheMiddle_data();
+    void stoppedInTheMiddle();
+    void localFileInfo_data();
+    void localFileInfo();
+    void partCount_data();
+    void partCount();
+
+private:
+    QString appPath() const { return m_root->path() + QStringLiteral("/app"); }
+    QString filesUrl() const { return m_server->url(QStringLiteral("/files/")).toString(); }
+    void serve(const QString &path, const QByteArray &content,
+               const HttpTestServer::ContentOptions &options = {});
+    void answerManifest(const QByteArray &body);
+    void answerManifest(const QJsonObject &manifest);
+    QJsonObject typicalManifest();
+    QByteArray withPlaceholders(QString text) const;
+    static void storeUser(const QString &email, const QString &version);
+    static QString storedVersion();
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<HttpTestServer> m_server;
+};
+
+void TestShowUpdateDialog::initTestCase()
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void TestShowUpdateDialog::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    // Things beside the application folder that no manifest may reach.
+    populate(m_root->path(), {"outside.txt=outside", "evil.dll=outside"});
+    populate(appPath(), Installed);
+    QVERIFY(QDir::setCurrent(appPath()));
+
+    m_server = std::make_unique<HttpTestServer>();
+    qputenv("KOLU_UPDATE_SERVER", m_server->url().toString().toUtf8());
+    storeUser(QStringLiteral("user@example.org"), QStringLiteral("2.0"));
+}
+
+void TestShowUpdateDialog::cleanup()
+{
+    QDir::setCurrent(QDir::tempPath());
+    Preferences::deleteInstance();
+    m_server.reset();
+    m_root.reset();
+}
+
+void TestShowUpdateDialog::serve(const QString &path, const QByteArray &content,
+                                 const HttpTestServer::ContentOptions &options)
+{
+    m_server->serveContent("/files/" + path.toUtf8(), content, options);
+}
+
+void TestShowUpdateDialog::answerManifest(const QByteArray &body)
+{
+    m_server->route("/qz-update.php", [body](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::respondJson(socket, body);
+    });
+}
+
+void TestShowUpdateDialog::answerManifest(const QJsonObject &manifest)
+{
+    answerManifest(QJsonDocument(manifest).toJson());
+}
+
+// Installed 2.0, server 2.1: two files, one deletion, one "reglist" file, all served.
+QJsonObject TestShowUpdateDialog::typicalManifest()
+{
+    serve("update/test.txt", TestFileContent);
+    serve("update/a.dll", "a 2.1");
+    serve("update/plugins/b.dll", "b 2.1");
+    serve("update/reg/r.dat", "r 2.1");
+    return QJsonObject{
+        {"error", ""},
+        {"newversion", "2.1"},
+        {"server", filesUrl()},
+        {"testfile", "update/test.txt"},
+        {"updatelist", QJsonArray{"update/a.dll", "update/plugins/b.dll"}},
+        {"dellist", QJsonArray{"old.txt"}},
+        {"reglist", QJsonArray{"update/reg/r.dat"}},
+        {"sha256", QJsonObject{{"update/a.dll", sha256Hex("a 2.1")}}},
+    };
+}
+
+// Table rows are made before the server and the folders exist: they write
+// %SERVER% and %ROOT% for them.
+QByteArray TestShowUpdateDialog::withPlaceholders(QString text) const
+{
+    return text.replace("%SERVER%", filesUrl()).replace("%ROOT%", m_root->path()).toUtf8();
+}
+
+void TestShowUpdateDialog::storeUser(const QString &email, const QString &version)
+{
+    Preferences::deleteInstance();
+    QSettings settings(QStringLiteral(KOLU_SETTINGS_ORGANIZATION), ApplicationName);
+    settings.setValue(QStringLiteral("userinfo/useremail"), email);
+    settings.setValue(QStringLiteral("userinfo/version"), version);
+}
+
+// The version as the store holds it once the program has ended.
+QString TestShowUpdateDialog::storedVersion()
+{
+    Preferences::deleteInstance();
+    return QSettings(QStringLiteral(KOLU_SETTINGS_ORGANIZATION), ApplicationName)
+        .value(QStringLiteral("userinfo/version"))
+        .toString();
+}
+
+void TestShowUpdateDialog::manifestReading_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<bool>("runs");  // the test file is fetched and the run goes on
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<int>("progressMaximum");
+
+    auto manifest = [](const QString &fields) {
+        return QStringLiteral("{\"server\": \"%SERVER%\", \"testfile\": \"update/test.txt\", %1}")
+            .arg(fields).toUtf8();
+    };
+    const QStringList none;
+
+    QTest::newRow("user unknown")
+        << manifest("\"error\": \"Email Is Not Existed\", \"newversion\": \"2.1\"")
+        << QStringList{"Information|User Is Not Existed."} << false << "2.0" << 100;
+    QTest::newRow("already the newest")
+        << manifest("\"error\": \"Already is newest version\", \"newversion\": \"2.1\"")
+        << QStringList{"Information|Kolu's Version is already the latest."} << false << "2.0" << 100;
+    QTest::newRow("error in another letter case")
+        << manifest("\"error\": \"Email is not existed\", \"newversion\": \"2.1\"")
+        << none << false << "2.0" << 100;
+    QTest::newRow("unknown error")
+        << manifest("\"error\": \"Database down\", \"newversion\": \"2.1\"") << none << false << "2.0" << 100;
+    QTest::newRow("no error field, no lists")
+        << manifest("\"newversion\": \"2.1\"") << none << true << "2.1" << 0;
+    QTest::newRow("empty error, lists")
+        << manifest("\"error\": \"\", \"newversion\": \"2.1\", \"updatelist\": [\"update/a.dll\"], "
+                    "\"dellist\": [\"old.txt\", \"gone.txt\"], \"reglist\": []")
+        << none << true << "2.1" << 3;
+    QTest::newRow("list given as a string")
+        << manifest("\"newversion\": \"2.1\", \"updatelist\": \"update/a.dll\"")
+        << none << true << "2.1" << 0;
+    QTest::newRow("numeric newversion")
+        << manifest("\"newversion\": 2.5") << none << true << "2.5" << 0;
+    QTest::newRow("newversion missing")
+        << manifest("\"updatelist\": [\"update/a.dll\"]") << QStringList{ServerErrorBox} << false << "2.0" << 100;
+    QTest::newRow("newversion empty")
+        << manifest("\"newversion\": \"\"") << QStringList{ServerErrorBox} << false << "2.0" << 100;
+    QTest::newRow("server missing")
+        << QByteArray("{\"newversion\": \"2.1\", \"testfile\": \"update/test.txt\"}")
+        << QStringList{ServerErrorBox} << false << "2.0" << 100;
+    QTest::newRow("test file outside the folder")
+        << QByteArray("{\"server\": \"%SERVER%\", \"newversion\": \"2.1\", "
+                      "\"testfile\": \"update/../../outside.txt\"}")
+        << QStringList{ServerErrorBox} << false << "2.0" << 100;
+    QTest::newRow("body is an array")
+        << QByteArray("[{\"newversion\": \"2.1\"}]") << QStringList{ServerErrorBox} << false << "2.0" << 100;
+    QTest::newRow("body is not JSON")
+        << QByteArray("<html>busy</html>") << QStringList{ServerErrorBox} << false << "2.0" << 100;
+}
+
+void TestShowUpdateDialog::manifestReading()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, boxes);
+    QFETCH(bool, runs);
+    QFETCH(QString, version);
+    QFETCH(int, progressMaximum);
+
+    serve("update/test.txt", TestFileContent);
+    serve("update/a.dll", "a 2.1");
+    answerManifest(withPlaceholders(QString::fromUtf8(body)));
+    const FolderSnapshot before = snapshotOf(appPath());
+
+    const UpdateRunResult result = UpdateRunDriver().run();
+
+    QCOMPARE(result.boxes, boxes);
+    QCOMPARE(result.exitCode, Kolu::RelaunchCode);
+    QCOMPARE(result.title, QStringLiteral("update Kolu..."));
+    QCOMPARE(result.headers, (QStringList{"Action", "File", "Status"}));
+    QVERIFY(!result.gridShown);
+    QVERIFY(!result.rowNumbersShown);
+    QCOMPARE(result.progressMaximum, progressMaximum);
+    QCOMPARE(m_server->requestsFor("/files/update/test.txt").isEmpty(), !runs);
+    QCOMPARE(storedVersion(), version);
+    if (!runs) {
+        QVERIFY(result.rows.isEmpty());
+        QCOMPARE(result.progressValue, 24);
+        QCOMPARE(snapshotOf(appPath()), before);
+    }
+}
+
+void TestShowUpdateDialog::requestCarriesValuesExactly_data()
+{
+    QTest::addColumn<QString>("storedEmail");
+    QTest::addColumn<QString>("storedVersion");
+    QTest::addColumn<QString>("email");
+
+    QTest::newRow("plain") << "user@example.org" << "2.0" << "user@example.org";
+    QTest::newRow("plus, ampersand, blanks around")
+        << "  a+b&c@x.org \t" << "2.0" << "a+b&c@x.org";
+    QTest::newRow("blank inside") << "john doe@x.org" << "2.0" << "john doe@x.org";
+    QTest::newRow("version with blanks and reserved characters")
+        << "u@x.org" << " 2.0 beta+1&x=#%20" << "u@x.org";
+    QTest::newRow("non-ASCII") << "jörg@bücher.example" << "2.0" << "jörg@bücher.example";
+}
+
+void TestShowUpdateDialog::requestCarriesValuesExactly()
+{
+    QFETCH(QString, storedEmail);
+    QFETCH(QString, storedVersion);
+    QFETCH(QString, email);
+
+    storeUser(storedEmail, storedVersion);
+    answerManifest(QByteArray("{\"error\": \"Email Is Not Existed\"}"));
+
+    UpdateRunDriver().run();
+
+    const QList<HttpTestServer::Request> requests = m_server->requestsFor("/qz-update.php");
+    QCOMPARE(requests.size(), 1);
+    const QMap<QString, QString> query = phpQuery(requests.first().target);
+    QCOMPARE(query.keys(), (QStringList{"email", "version"}));
+    QCOMPARE(query.value("email"), email);
+    QCOMPARE(query.value("version"), storedVersion);
+}
+
+void TestShowUpdateDialog::successfulRun()
+{
+    answerManifest(typicalManifest());
+
+    const UpdateRunResult result = UpdateRunDriver().run();
+
+    QCOMPARE(result.boxes, QStringList());
+    QCOMPARE(result.exitCode, Kolu::RelaunchCode);
+    QCOMPARE(result.state, ShowUpdateDialog::RunState::Succeeded);
+    const QList<QStringList> rows{
+        {"downloading", "update/a.dll", "busying"},
+        {"download", "update/a.dll", "done"},
+        {"downloading", "update/plugins/b.dll", "busying"},
+        {"download", "update/plugins/b.dll", "done"},
+        {"delete", "old.txt", "done"},
+        {"downloading", "update/reg/r.dat", "busying"},
+        {"download", "update/reg/r.dat", "done"},
+    };
+    QCOMPARE(result.rows, rows);
+    QCOMPARE(result.progressMinimum, 0);
+    QCOMPARE(result.progressMaximum, 4);
+    QCOMPARE(result.progressValue, 4);
+    QVERIFY(result.viewWidth > 100);
+    QCOMPARE(result.fileColumnWidth, result.viewWidth * 60 / 100);
+
+    // New files in place, the deletion done, reg.exe gone, nothing of the run left.
+    QCOMPARE(snapshotOf(appPath()), snapshotFor(Updated));
+    QCOMPARE(storedVersion(), QStringLiteral("2.1"));
+}
+
+void TestShowUpdateDialog::emptyListsStillRemoveRegExe()
+{
+    QJsonObject manifest = typicalManifest();
+    manifest.remove("updatelist");
+    manifest.insert("dellist", QJsonArray());
+    manifest.insert("reglist", "not a list");
+
+    answerManifest(manifest);
+
+    const UpdateRunResult result = UpdateRunDriver().run();
+
+    QCOMPARE(result.state, ShowUpdateDialog::RunState::Succeeded);
+    QVERIFY(result.rows.isEmpty());
+    QCOMPARE(result.progressMaximum, 0);
+    QStringList expected = without(Installed, "reg.exe");
+    expected.replaceInStrings("test.txt=test 2.0", "test.txt=" + TestFileContent);
+    QCOMPARE(snapshotOf(appPath()), snapshotFor(expected));
+    QCOMPARE(storedVersion(), QStringLiteral("2.1"));
+}
+
+void TestShowUpdateDialog::testFileCheck_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<bool>("passes");
+
+    QTest::newRow("marker as the first line") << QByteArray("Bad Request (Invalid Hostname)\r\n") << true << false;
+    QTest::newRow("marker inside the first line")
+        << QByteArray("<h2>Bad Request (Invalid Hostname)</h2>\n<hr>\n") << true << false;
+    QTest::newRow("marker on the second line")
+        << QByteArray("ok\nBad Request (Invalid Hostname)\n") << true << true;
+    QTest::newRow("marker in another letter case") << QByteArray("bad request (invalid hostname)") << true << true;
+    QTest::newRow("empty file") << QByteArray() << true << true;
+    QTest::newRow("not on the server") << QByteArray() << false << true;
+}
+
+void TestShowUpdateDialog::testFileCheck()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, served);
+    QFETCH(bool, passes);
+
+    QJsonObject manifest = typicalManifest();
+    if (served)
+        serve("update/test.txt", content);
+    else
+        manifest.insert("testfile", "update/missing.txt");
+    answerManifest(manifest);
+    const FolderSnapshot before = snapshotOf(appPath());
+
+    const UpdateRunResult result = UpdateRunDriver().run();
+
+    QCOMPARE(result.exitCode, Kolu::RelaunchCode);
+    if (!passes) {
+        QCOMPARE(result.boxes, QStringList{ServerErrorBox});
+        QCOMPARE(result.state, ShowUpdateDialog::RunState::ServerError);
+        QVERIFY(result.rows.isEmpty());
+        QVERIFY(m_server->requestsFor("/files/update/a.dll").isEmpty());
+        QCOMPARE(snapshotOf(appPath()), before);  // not even the test file is replaced
+        QCOMPARE(storedVersion(), QStringLiteral("2.0"));
+        return;
+    }
+    QCOMPARE(result.boxes, QStringList());
+    QCOMPARE(result.state, ShowUpdateDialog::RunState::Succeeded);
+    QStringList expected = Updated;
+    expected.replaceInStrings("test.txt=" + TestFileContent,
+                              "test.txt=" + (served ? QString::fromUtf8(content) : "test 2.0"));
+    QCOMPARE(snapshotOf(appPath()), snapshotFor(expected));
+    QCOMPARE(storedVersion(), QStringLiteral("2.1"));
+}
+
+void TestShowUpdateDialog::failedRunPutsFolderBack_data()
+{
+    QTest::addColumn<QStringList>("updateList");
+    QTest::addColumn<QStringList>("delList");
+    QTest::addColumn<QStringList>("regList");
+    QTest::addColumn<QString>("failing");  // the item whose row says "failed"
+    QTest::addColumn<QStringList>("actions");
+
+    const QStringList typicalUpdates{"update/a.dll", "update/plugins/b.dll"};
+    const QStringList typicalDeletions{"old.txt"};
+    const QStringList typicalReg{"update/reg/r.dat"};
+    const QStringList failedSecond{"downloading", "download", "downloading", "download"};
+    const QStringList all{"downloading", "download", "downloading", "download",
+                          "delete", "downloading", "download"};
+
+    QTest::newRow("404")
+        << QStringList{"update/a.dll", "update/missing.dll"} << typicalDeletions << typicalReg
+        << "update/missing.dll" << failedSecond;
+    QTest::newRow("connection dropped")
+        << QStringList{"update/a.dll", "update/dropped.dll"} << typicalDeletions << typicalReg
+        << "update/dropped.dll" << failedSecond;
+    QTest::newRow("digest differs")
+        << QStringList{"update/a.dll", "update/tampered.dll"} << typicalDeletions << typicalReg
+        << "update/tampered.dll" << failedSecond;
+    QTest::newRow("unwritable target: a folder")
+        << QStringList{"update/a.dll", "update/docs"} << typicalDeletions << typicalReg
+        << "update/docs" << failedSecond;
+    QTest::newRow("unwritable target: below a file")
+        << QStringList{"update/a.dll", "update/Kolu.exe/x.dll"} << typicalDeletions << typicalReg
+        << "update/Kolu.exe/x.dll" << failedSecond;
+    QTest::newRow("download path with ..")
+        << QStringList{"update/a.dll", "update/plugins/../../evil.dll"} << typicalDeletions
+        << typicalReg << "update/plugins/../../evil.dll" << failedSecond;
+    QTest::newRow("absolute download path")
+        << QStringList{"update/a.dll", "update/%ROOT%/evil.dll"}
+        << typicalDeletions << typicalReg << "update/%ROOT%/evil.dll" << failedSecond;
+    QTest::newRow("deletion path with ..")
+        << typicalUpdates << QStringList{"old.txt", "../outside.txt"} << typicalReg
+        << "../outside.txt" << QStringList{"downloading", "download", "downloading", "download",
+                                           "delete", "delete"};
+    QTest::newRow("last download fails after the deletion")
+        << typicalUpdates << typicalDeletions << QStringList{"update/reg/missing.dat"}
+        << "update/reg/missing.dat" << all;
+    QTest::newRow("files cannot take their places")
+        << QStringList{"update/a.dll", "update/x"} << typicalDeletions << QStringList{"update/x/y.dll"}
+        << "update/x/y.dll" << all;
+}
+
+void TestShowUpdateDialog::failedRunPutsFolderBack()
+{
+    QFETCH(QStringList, updateList);
+    QFETCH(QStringList, delList);
+    QFETCH(QStringList, regList);
+    QFETCH(QString, failing);
+    QFETCH(QStringList, actions);
+    for (QString &path : updateList)
+        path = QString::fromUtf8(withPlaceholders(path));
+    failing = QString::fromUtf8(withPlaceholders(failing));
+
+    QJsonObject manifest = typicalManifest();
+    HttpTestServer::ContentOptions dropping;
+    dropping.dropAfter = 10;
+    serve("update/dropped.dll", QByteArray(20000, 'd'), dropping);
+    serve("update/tampered.dll", "tampered");
+    serve("update/x", "x");
+    serve("update/x/y.dll", "y");
+    manifest.insert("updatelist", QJsonArray::fromStringList(updateList));
+    manifest.insert("dellist", QJsonArray::fromStringList(delList));
+    manifest.insert("reglist", QJsonArray::fromStringList(regList));
+    manifest.insert("sha256", QJsonObject{{"update/a.dll", sha256Hex("a 2.1")},
+                                          {"update/tampered.dll", sha256Hex("original")}});
+    answerManifest(manifest);
+    QFile::remove(appPath() + "/reg.exe");  // removed by every run, whatever else happens
+    const FolderSnapshot before = snapshotOf(m_root->path());
+
+    const UpdateRunResult result = UpdateRunDriver().run();
+
+    QCOMPARE(result.boxes, QStringList{FailedRunBox});
+    QCOMPARE(result.exitCode, Kolu::RelaunchCode);
+    QCOMPARE(result.state, ShowUpdateDialog::RunState::Failed);
+    QCOMPARE(result.actions(), actions);
+    for (int row = 0; row < result.rows.size(); ++row) {
+        const QStringList &cells = result.rows.at(row);
+        const bool reportsFailure = cells.at(1) == failing && cells.at(0) != "downloading";
+        QCOMPARE(cells.at(2), reportsFailure ? QStringLiteral("failed")
+                              : cells.at(0) == "downloading" ? QStringLiteral("busying")
+                                                             : QStringLiteral("done"));
+    }
+    QCOMPARE(snapshotOf(m_root->path()), before);
+    QCOMPARE(storedVersion(), QStringLiteral("2.0"));
+}
+
+void TestShowUpdateDialog::stoppedInTheMiddle_data()
+{
+    QTest::addColumn<UpdateRunDriver::Press>("press");
+    QTest::addColumn<bool>("duringTest");  // while the test file downloads, else in the run
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("OK in the run") << UpdateRunDriver::Press::Ok << false << Kolu::RelaunchCode;
+    QTest::newRow("Close in the run") << UpdateRunDriver::Press::Close << false << Kolu::RelaunchCode;
+    QTest::newRow("Escape in the run")
+        << UpdateRunDriver::Press::Escape << false << UpdateRunResult::NoExitRequested;
+    QTest::newRow("OK while testing the server") << UpdateRunDriver::Press::Ok << true << Kolu::RelaunchCode;
+}
+
+void TestShowUpdateDialog::stoppedInTheMiddle()
+{
+    QFETCH(UpdateRunDriver::Press, press);
+    QFETCH(bool, duringTest);
+    QFETCH(int, exitCode);
+
+    QJsonObject manifest = typicalManifest();
+    // Half of the file arrives, then the server goes silent.
+    HttpTestServer::ContentOptions stalling;
+    stalling.stallAfter = 2000;
+    serve(duringTest ? "update/test.txt" : "update/plugins/b.dll", QByteArray(4000, 's'), stalling);
+    answerManifest(manifest);
+    const FolderSnapshot before = snapshotOf(m_root->path());
+
+    auto halfway = [&](ShowUpdateDialog *dialog) {
+        if (duringTest)
+            return !m_server->requestsFor("/files/update/test.txt").isEmpty();
+        const QList<QStringList> rows = UpdateRunDriver::rowsOf(dialog);
+        return !rows.isEmpty() && rows.last().at(1) == "update/plugins/b.dll"
+               && rows.last().at(2) == "busying 50%";
+    };
+    const UpdateRunResult result = UpdateRunDriver().run(halfway, press);
+
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.state, ShowUpdateDialog::RunState::Cancelled);
+    QCOMPARE(result.boxes, QStringList());
+    const QStringList actions =
+        duringTest ? QStringList() : QStringList{"downloading", "download", "downloading"};
+    QCOMPARE(result.actions(), actions);
+    FolderSnapshot expected = before;
+    if (!duringTest)
+        expected.remove("app/reg.exe");
+    QCOMPARE(snapshotOf(m_root->path()), expected);
+    QCOMPARE(storedVersion(), QStringLiteral("2.0"));
+}
+
+void TestShowUpdateDialog::localFileInfo_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("relative");  // empty: no local file
+
+    QTest::newRow("prefix dropped") << "update/a.dll" << "a.dll";
+    QTest::newRow("subfolder") << "update/plugins/a.dll" << "plugins/a.dll";
+    QTest::newRow("shorter than the prefix") << "abc" << "abc";
+    QTest::newRow("exactly the prefix") << "update/" << "";
+    QTest::newRow(".. climbing above") << "update/../../evil.dll" << "";
+    QTest::newRow(".. with backslashes") << "update\\..\\..\\evil.dll" << "";
+    QTest::newRow(".. staying inside") << "update/plugins/../a.dll" << "a.dll";
+    QTest::newRow("absolute") << "update//etc/passwd" << "";
+}
+
+void TestShowUpdateDialog::localFileInfo()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, relative);
+
+    const FolderSnapshot before = snapshotOf(m_root->path());
+    const QFileInfo info = ShowUpdateDialog::localFileInfo(path);
+    QCOMPARE(info.filePath(), relative.isEmpty() ? QString() : appPath() + '/' + relative);
+    // Only a name: nothing is emptied or created before the run can be undone.
+    QCOMPARE(snapshotOf(m_root->path()), before);
+}
+
+void TestShowUpdateDialog::partCount_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("parts");
+
+    QTest::newRow("unknown") << qint64(0) << 1;
+    QTest::newRow("1 MiB") << qint64(1048576) << 1;
+    QTest::newRow("just under 2 MiB") << qint64(2097151) << 1;
+    QTest::newRow("2 MiB") << qint64(2097152) << 2;
+    QTest::newRow("50 MiB") << qint64(52428800) << 50;
+    QTest::newRow("5 GiB") << qint64(5) * 1024 * 1048576 << 5120;
+}
+
+void TestShowUpdateDialog::partCount()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, parts);
+    QCOMPARE(ShowUpdateDialog::partCountFor(size), parts);
+}
+
+QTEST_MAIN(TestShowUpdateDialog)
+#include "tst_showupdatedialog.moc"
