@@ -1,1 +1,71 @@
-#include "MainWindow.h"
+#include "ui/MainWindow.h"
+
+#include "app/Constants.h"
+#include "net/ReqUtil.h"
+#include "net/UpdateServer.h"
+#include "settings/Preferences.h"
+#include "ui/UpdateDialog.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMessageBox>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+const char VersionQueryPath[] = "/qz-getnewversion.php";
+const char NewVersionField[] = "new_version";
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent, Qt::WindowFlags flags)
+    : QMainWindow(parent, flags)
+    , versionRequest(new ReqUtil(this))
+{
+    connect(versionRequest, &ReqUtil::reqfinished, this, &MainWindow::doConfirmReply);
+    // The check runs inside the event loop, once start-up has installed the
+    // translator and the window icon.
+    QTimer::singleShot(0, this, &MainWindow::sendVersionQuery);
+}
+
+MainWindow::~MainWindow()
+{
+    Preferences::deleteInstance();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    Preferences::deleteInstance();
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::sendVersionQuery()
+{
+    const QString url = UpdateServer::pageUrl(QLatin1String(VersionQueryPath));
+    versionRequest->fetchUrl(QUrl::fromEncoded(url.toUtf8()));
+}
+
+void MainWindow::doConfirmReply()
+{
+    if (versionRequest->hasFailed()) {
+        QCoreApplication::exit(Kolu::RelaunchCode);
+        return;
+    }
+
+    const QString newVersion = versionRequest->replyMap().value(QLatin1String(NewVersionField)).toString();
+    qDebug() << "new_version::" << newVersion;
+    const QString localVersion = Preferences::instance()->version();
+    qDebug() << "local_version::" << localVersion;
+
+    if (!localVersion.isEmpty() && newVersion == localVersion) {
+        QMessageBox::information(this, tr("Information"), tr("Kolu's Version is already the latest."),
+                                 QMessageBox::Yes);
+        QCoreApplication::exit(Kolu::RelaunchCode);
+        return;
+    }
+
+    UpdateDialog dialog;
+    dialog.exec();
+}

@@ -1,1 +1,56 @@
-#include "UpdateDialog.h"
+#include "ui/UpdateDialog.h"
+
+#include "app/Constants.h"
+#include "net/UpdateServer.h"
+#include "resources/Resources.h"
+#include "ui/ShowUpdateDialog.h"
+
+#include <QCoreApplication>
+#include <QUrl>
+
+namespace {
+
+const char ChangelogPrefix[] = "/bootstrap/changelog_";
+const char ChangelogSuffix[] = ".html";
+
+} // namespace
+
+UpdateDialog::UpdateDialog(QWidget *parent)
+    : QDialog(parent)
+{
+    setupUi(this);
+    setWindowIcon(loadIcon(Kolu::WindowIconName));
+    setWindowTitle(tr("Kolu"));
+    changelog->load(changelogUrl());
+
+    connect(ignoreBtn, &QPushButton::clicked, this, &UpdateDialog::ingoreBtn_clicked);
+    connect(nexttimeBtn, &QPushButton::clicked, this, &UpdateDialog::nexttimeBtn_clicked);
+    connect(updateBtn, &QPushButton::clicked, this, &UpdateDialog::updateBtn_clicked);
+}
+
+QUrl UpdateDialog::changelogUrl()
+{
+    const QString path = QLatin1String(ChangelogPrefix) + systemLanguageCode()
+                         + QLatin1String(ChangelogSuffix);
+    return QUrl::fromUserInput(UpdateServer::pageUrl(path));
+}
+
+void UpdateDialog::nexttimeBtn_clicked()
+{
+    close();
+    QCoreApplication::exit(Kolu::RelaunchCode);
+}
+
+// Like Next Time: nothing is stored, so a later check offers the same version.
+void UpdateDialog::ingoreBtn_clicked()
+{
+    close();
+    QCoreApplication::exit(Kolu::RelaunchCode);
+}
+
+void UpdateDialog::updateBtn_clicked()
+{
+    ShowUpdateDialog dialog(this);
+    dialog.exec();
+    close();
+}

@@ -1,1 +1,25 @@
 #pragma once
+
+#include "ui_UpdateDialog.h"
+
+#include <QDialog>
+
+class QUrl;
+
+// The update prompt: the server's change log for the user's language, with
+// Update, Next Time and Ignore.
+class UpdateDialog : public QDialog, private Ui::UpdateDialog
+{
+    Q_OBJECT
+
+public:
+    explicit UpdateDialog(QWidget *parent = nullptr);
+
+    // The change-log page for the system language on the update server.
+    static QUrl changelogUrl();
+
+private slots:
+    void nexttimeBtn_clicked();
+    void ingoreBtn_clicked();
+    void updateBtn_clicked();
+};

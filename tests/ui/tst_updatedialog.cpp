@@ -1,0 +1,267 @@
+#include "app/Constants.h"
+#include "settings/Preferences.h"
+#include "ui/UpdateDialog.h"
+
+#include "HttpTestServer.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWebEngineView>
+#include <QtTest>
+
+namespace {
+
+// Set in the environment of a child run of this program that only prints the
+// change-log URL for its system locale and ends.
+const char PrintChangelogUrl[] = "KOLU_TEST_PRINT_CHANGELOG_URL";
+
+const QByteArray ChangelogTitle = "Kolu 2.2";
+
+// A main loop that goes on this long after the dialog was answered has failed
+// to end; the guard ends it with HungCode.
+const int HangGuardMs = 10000;
+const int HungCode = -2;
+
+void serveChangelog(HttpTestServer &server, const QByteArray &path)
+{
+    server.route(path, [](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::respond(socket, 200,
+                                "<html><head><title>" + ChangelogTitle
+                                    + "</title></head><body>Changes</body></html>",
+                                {{"Content-Type", "text/html"}});
+    });
+}
+
+// Every file of the settings folder with a digest of its content.
+QMap<QString, QByteArray> settingsSnapshot()
+{
+    QMap<QString, QByteArray> files;
+    const QString root = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        files.insert(path, QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256));
+    }
+    return files;
+}
+
+// Runs `dialog` modally inside the application's main loop, once the loop
+// runs, and returns the code with which the main loop ended.
+int execInMainLoop(QDialog &dialog, const std::function<void()> &whenShown)
+{
+    QTimer::singleShot(0, &dialog, [&dialog] { dialog.exec(); });
+    QTimer poll;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &dialog, [] { QCoreApplication::exit(HungCode); });
+    QObject::connect(&poll, &QTimer::timeout, &dialog, [&] {
+        if (QApplication::activeModalWidget() == &dialog) {
+            poll.stop();
+            guard.start(HangGuardMs);
+            whenShown();
+        }
+    });
+    poll.start(10);
+    return QApplication::exec();
+}
+
+} // namespace
+
+class TestUpdateDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void showsTheServersChangelog();
+    void changelogFollowsTheLocale_data();
+    void changelogFollowsTheLocale();
+    void leavingEndsWithRelaunchAndStoresNothing_data();
+    void leavingEndsWithRelaunchAndStoresNothing();
+    void updateRunsTheUpdateWindowFirst();
+
+private:
+    HttpTestServer *m_server = nullptr;
+};
+
+void TestUpdateDialog::initTestCase()
+{
+    // Every page the dialog (or the update window behind it) asks for comes
+    // from here.
+    m_server = new HttpTestServer(this);
+    qputenv("KOLU_UPDATE_SERVER", m_server->url().toString().toUtf8());
+}
+
+void TestUpdateDialog::cleanup()
+{
+    Preferences::deleteInstance();
+    m_server->clearRequests();
+}
+
+void TestUpdateDialog::showsTheServersChangelog()
+{
+    const QByteArray path = UpdateDialog::changelogUrl().path().toUtf8();
+    QVERIFY(path.startsWith("/bootstrap/changelog_"));
+    serveChangelog(*m_server, path);
+
+    UpdateDialog dialog;
+    auto *view = dialog.findChild<QWebEngineView *>("changelog");
+    QVERIFY(view);
+    QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+    dialog.show();
+
+    // The form's own title gives way to the product name.
+    QCOMPARE(dialog.windowTitle(), QString("Kolu"));
+    QVERIFY(!dialog.windowIcon().isNull());
+    QVERIFY(loaded.wait(60000));
+    QTRY_COMPARE_WITH_TIMEOUT(view->title(), QString::fromUtf8(ChangelogTitle), 60000);
+    QCOMPARE(m_server->requestsFor(path).size(), 1);
+}
+
+void TestUpdateDialog::changelogFollowsTheLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("page");
+
+    // The page takes the language alone: no region, and not the catalogue's
+    // names ("zh_cn", "jp").
+    QTest::newRow("Chinese (China)") << "zh_CN.UTF-8" << "/bootstrap/changelog_zh.html";
+    QTest::newRow("Chinese (Taiwan)") << "zh_TW.UTF-8" << "/bootstrap/changelog_zh.html";
+    QTest::newRow("Japanese") << "ja_JP.UTF-8" << "/bootstrap/changelog_ja.html";
+    QTest::newRow("English (US)") << "en_US.UTF-8" << "/bootstrap/changelog_en.html";
+}
+
+// The system locale is the process's own, so a child run of this program
+// with that locale in its environment reports the URL.
+void TestUpdateDialog::changelogFollowsTheLocale()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, page);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LC_NUMERIC", "LANG"})
+        environment.insert(name, locale);
+    environment.remove("LANGUAGE");
+    environment.insert(PrintChangelogUrl, "1");
+    environment.insert("KOLU_UPDATE_SERVER", "http://127.0.0.1:8099/");
+
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(),
+             "http://127.0.0.1:8099" + page);
+}
+
+void TestUpdateDialog::leavingEndsWithRelaunchAndStoresNothing_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::newRow("Next Time") << "nexttimeBtn";
+    QTest::newRow("Ignore") << "ignoreBtn";
+}
+
+void TestUpdateDialog::leavingEndsWithRelaunchAndStoresNothing()
+{
+    QFETCH(QString, button);
+
+    Preferences::instance()->setVersion("2.0");
+    Preferences::deleteInstance();
+    const QMap<QString, QByteArray> before = settingsSnapshot();
+    QVERIFY(!before.isEmpty());
+
+    UpdateDialog dialog;
+    const int code = execInMainLoop(dialog, [&] {
+        dialog.findChild<QPushButton *>(button)->click();
+    });
+
+    QCOMPARE(code, Kolu::RelaunchCode);
+    QVERIFY(!dialog.isVisible());
+    // Whatever the dialog might have handed to the preferences is written now.
+    Preferences::deleteInstance();
+    QCOMPARE(settingsSnapshot(), before);
+}
+
+void TestUpdateDialog::updateRunsTheUpdateWindowFirst()
+{
+    UpdateDialog dialog;
+
+    // What the update window finds when it is shown; it is then sent away.
+    struct Seen {
+        bool shown = false;
+        QWidget *parent = nullptr;
+        bool modal = false;
+        bool promptVisible = false;
+    } seen;
+    class Watcher : public QObject
+    {
+    public:
+        Watcher(UpdateDialog &prompt, Seen &seen) : m_prompt(prompt), m_seen(seen) {}
+        bool eventFilter(QObject *object, QEvent *event) override
+        {
+            if (event->type() == QEvent::Show
+                && qstrcmp(object->metaObject()->className(), "ShowUpdateDialog") == 0) {
+                auto *window = static_cast<QDialog *>(object);
+                m_seen = {true, window->parentWidget(), window->isModal(), m_prompt.isVisible()};
+                QTimer::singleShot(0, window, &QDialog::reject);
+            }
+            return false;
+        }
+
+    private:
+        UpdateDialog &m_prompt;
+        Seen &m_seen;
+    } watcher(dialog, seen);
+    qApp->installEventFilter(&watcher);
+
+    bool promptReturned = false;
+    QTimer::singleShot(0, &dialog, [&] {
+        dialog.exec();
+        promptReturned = true;
+        QCoreApplication::exit(0);
+    });
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &dialog, [&] {
+        if (QApplication::activeModalWidget() == &dialog) {
+            poll.stop();
+            dialog.findChild<QPushButton *>("updateBtn")->click();
+        }
+    });
+    poll.start(10);
+    QApplication::exec();
+    qApp->removeEventFilter(&watcher);
+
+    QVERIFY(seen.shown);
+    QCOMPARE(seen.parent, &dialog);
+    QVERIFY(seen.modal);
+    QVERIFY(seen.promptVisible);
+    QVERIFY(promptReturned);
+    QVERIFY(!dialog.isVisible());
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(PrintChangelogUrl)) {
+        QCoreApplication app(argc, argv);
+        QTextStream(stdout) << UpdateDialog::changelogUrl().toString() << Qt::endl;
+        return 0;
+    }
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    TestUpdateDialog test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_updatedialog.moc"
