@@ -4,9 +4,11 @@
 #include "app/Constants.h"
 #include "FolderSnapshot.h"
 #include "HttpTestServer.h"
+#include "NginxServer.h"
 #include "UpdateRunDriver.h"
 #include "settings/Preferences.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -77,6 +79,7 @@ private slots:
     void requestCarriesValuesExactly_data();
     void requestCarriesValuesExactly();
     void successfulRun();
+    void successfulRunAgainstNginx();
     void emptyListsStillRemoveRegExe();
     void testFileCheck_data();
     void testFileCheck();
@@ -339,6 +342,56 @@ void TestShowUpdateDialog::successfulRun()
     // New files in place, the deletion done, reg.exe gone, nothing of the run left.
     QCOMPARE(snapshotOf(appPath()), snapshotFor(Updated));
     QCOMPARE(storedVersion(), QStringLiteral("2.1"));
+}
+
+// A release as a plain web server hosts it, with a file large enough to
+// travel in several parts.
+void TestShowUpdateDialog::successfulRunAgainstNginx()
+{
+    const QString www = m_root->path() + "/www";
+    QByteArray exe;
+    for (int i = 0; exe.size() < 3 * 1048576 + 123; ++i)
+        exe += QByteArray::number(i * 2654435761u) + ' ';
+    exe.truncate(3 * 1048576 + 123);
+    populate(www, {"release/update/test.txt=" + QString::fromUtf8(TestFileContent),
+                   "release/update/plugins/b.dll=b 2.1"});
+    QFile exeFile(www + "/release/update/Kolu.exe");
+    QVERIFY(exeFile.open(QIODevice::WriteOnly));
+    exeFile.write(exe);
+    exeFile.close();
+
+    NginxServer nginx(www);
+    QVERIFY2(nginx.isRunning(), qPrintable(nginx.errorString()));
+    qputenv("KOLU_UPDATE_SERVER", nginx.url("/").toString().toUtf8());
+    const QJsonObject manifest{
+        {"newversion", "2.1"},
+        {"server", nginx.url("/release/").toString()},
+        {"testfile", "update/test.txt"},
+        {"updatelist", QJsonArray{"update/Kolu.exe", "update/plugins/b.dll"}},
+        {"dellist", QJsonArray{"old.txt"}},
+        {"sha256", QJsonObject{{"update/Kolu.exe", sha256Hex(exe)}}},
+    };
+    QFile manifestFile(www + "/qz-update.php");  // served as it is
+    QVERIFY(manifestFile.open(QIODevice::WriteOnly));
+    manifestFile.write(QJsonDocument(manifest).toJson());
+    manifestFile.close();
+
+    const UpdateRunResult result = UpdateRunDriver().run();
+
+    QCOMPARE(result.boxes, QStringList());
+    QCOMPARE(result.exitCode, Kolu::RelaunchCode);
+    QCOMPARE(result.actions(), (QStringList{"downloading", "download", "downloading", "download", "delete"}));
+    QCOMPARE(result.progressValue, 3);
+    FolderSnapshot expected = snapshotFor({"a.dll=a 2.0", "plugins/p.dll=p 2.0", "plugins/b.dll=b 2.1",
+                                           "test.txt=" + QString::fromUtf8(TestFileContent), "docs/"});
+    expected.insert("Kolu.exe", exe);
+    QCOMPARE(snapshotOf(appPath()), expected);
+    QCOMPARE(storedVersion(), QStringLiteral("2.1"));
+
+    // One part per whole MiB: three ranges of the large file.
+    QFile log(nginx.configFolder() + "/access.log");
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(log.readAll().count("\"GET /release/update/Kolu.exe "), 3);
 }
 
 void TestShowUpdateDialog::emptyListsStillRemoveRegExe()
