@@ -1,4 +1,4 @@
-#include "UpdateServer.h"
+#include "net/UpdateServer.h"
 
 #include "BuildConfig.h"
 

@@ -8,7 +8,7 @@ class QUrl;
 
 // The update prompt: the server's change log for the user's language, with
 // Update, Next Time and Ignore.
-class UpdateDialog : public QDialog, private Ui::UpdateDialog
+class UpdateDialog : public QDialog, public Ui::UpdateDialog
 {
     Q_OBJECT
 
