@@ -353,7 +353,8 @@ void tst_DownloadControl::unknownSizeIsOnePlainGet()
     QFETCH(QString, head);
     QFETCH(int, size);
 
-    Download::setTransferTimeout(200);
+    if (head == QLatin1String("silent"))
+        Download::setTransferTimeout(400);
     const QByteArray content = randomBytes(size);
     HttpTestServer::ContentOptions withoutLength;
     withoutLength.sendLength = false;
@@ -395,7 +396,7 @@ void tst_DownloadControl::failureKeepsOldTarget_data()
     // part 1 once, part 2 three times
     QTest::newRow("always 503") << "503" << 4 << "503";
     QTest::newRow("closes half-way every time") << "drop" << 4 << "Part 2";
-    QTest::newRow("stalls every time") << "stall" << 4 << "no data";
+    QTest::newRow("stalls every time") << "stall" << 4 << "no data for 400 ms";
     QTest::newRow("ETag differs from the probe's") << "etag" << 2 << "changed";
     QTest::newRow("Content-Range total differs from the probed size") << "total" << 2 << "changed";
 }
@@ -406,7 +407,8 @@ void tst_DownloadControl::failureKeepsOldTarget()
     QFETCH(int, requests);
     QFETCH(QString, message);
 
-    Download::setTransferTimeout(200);
+    if (fault == QLatin1String("stall"))
+        Download::setTransferTimeout(400);
     writeFile(targetPath(), OldContent);
     const QByteArray content = randomBytes(4000);
     const auto good = HttpTestServer::contentHandler(content, {});
@@ -483,7 +485,7 @@ void tst_DownloadControl::neverMoreThanMaxRunningParts()
     m_server->route(Path, byMethod(serve, [&](const HttpTestServer::Request &request,
                                               QTcpSocket *socket) {
         mostRunning = qMax(mostRunning, ++running);
-        QTimer::singleShot(10, socket, [&, request, socket] {
+        QTimer::singleShot(50, socket, [&, request, socket] {
             --running;
             serve(request, socket);
         });
