@@ -343,6 +343,7 @@ void ShowUpdateDialog::downloadfiles()
 bool ShowUpdateDialog::downloadItem(const QString &path)
 {
     const QString relative = downloadTarget(path);
+    qDebug() << "localfilepath::" << (relative.isEmpty() ? QString() : QDir::current().filePath(relative));
     QStandardItem *status = appendRow(tr("downloading"), path, tr("busying"));
     auto finishItem = [this, path](bool ok) {
         const int row = itemModel->rowCount();
