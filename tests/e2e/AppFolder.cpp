@@ -131,7 +131,8 @@ QMap<QString, QByteArray> AppFolder::snapshot() const
     return entries;
 }
 
-QProcessEnvironment AppFolder::environment(const QString &display, const QString &serverUrl) const
+QProcessEnvironment AppFolder::environment(const QString &display, const QString &serverUrl,
+                                           const QString &locale) const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), homePath(QString()));
@@ -142,8 +143,8 @@ QProcessEnvironment AppFolder::environment(const QString &display, const QString
     env.insert(QStringLiteral("TMPDIR"), homePath(QStringLiteral("tmp")));
     env.insert(QStringLiteral("DISPLAY"), display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
-    env.insert(QStringLiteral("LANGUAGE"), QStringLiteral("en"));
+    env.insert(QStringLiteral("LC_ALL"), locale);
+    env.remove(QStringLiteral("LANGUAGE"));
     env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu --no-sandbox"));
     env.insert(QStringLiteral("KOLU_UPDATE_SERVER"), serverUrl);

@@ -33,8 +33,10 @@ public:
     // for a file, "a/" for a folder) to the SHA-256 of its content.
     QMap<QString, QByteArray> snapshot() const;
 
-    // Environment for running the updater on `display` against `serverUrl`.
-    QProcessEnvironment environment(const QString &display, const QString &serverUrl) const;
+    // Environment for running the updater on `display` against `serverUrl`,
+    // with the system locale `locale` (e.g. "zh_CN.UTF-8").
+    QProcessEnvironment environment(const QString &display, const QString &serverUrl,
+                                    const QString &locale) const;
 
 private:
     QString homePath(const QString &relative) const;

@@ -8,6 +8,9 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <sys/prctl.h>
+#include <csignal>
+
 namespace {
 
 constexpr int StartTimeoutMs = 15000;
@@ -52,6 +55,8 @@ bool DemoServer::start(const QString &releaseFolder, const QByteArray &rate)
 {
     m_port = freePort();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
+    // Should the test be killed, the server goes with it (the script becomes nginx).
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process->start(QStringLiteral(KOLU_DEMO_SERVER),
                      {QStringLiteral("--release"), releaseFolder,
                       QStringLiteral("--state"), m_state,

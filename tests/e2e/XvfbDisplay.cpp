@@ -3,6 +3,9 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 
+#include <sys/prctl.h>
+#include <csignal>
+
 namespace {
 
 constexpr int StartTimeoutMs = 15000;
@@ -16,6 +19,8 @@ XvfbDisplay::XvfbDisplay()
     // -displayfd: Xvfb chooses a free display and writes its number to the
     // given descriptor (our stdout) once it accepts clients.
     m_process->setStandardErrorFile(QProcess::nullDevice());
+    // Should the test be killed, the display goes with it.
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process->start(QStringLiteral("Xvfb"),
                      {QStringLiteral("-displayfd"), QStringLiteral("1"),
                       QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),

@@ -20,6 +20,9 @@
 
 #include <memory>
 
+#include <sys/prctl.h>
+#include <csignal>
+
 namespace {
 
 // Bounds, not expectations: a wait that runs out fails the test instead of
@@ -99,7 +102,8 @@ private slots:
 private:
     void installOldVersion();
     bool startServer(const QByteArray &rate = QByteArrayLiteral("0"));
-    QProcess *startUpdater(const QString &serverUrl);
+    QProcess *startUpdater(const QString &serverUrl,
+                           const QString &locale = QStringLiteral("en_US.UTF-8"));
     QString waitForWindow(const QString &title);
     bool pressPromptButton(const QString &window, PromptButton button);
     int waitForExit(QProcess *process);
@@ -169,14 +173,15 @@ bool tst_E2e::startServer(const QByteArray &rate)
     return m_server->isRunning();
 }
 
-QProcess *tst_E2e::startUpdater(const QString &serverUrl)
+QProcess *tst_E2e::startUpdater(const QString &serverUrl, const QString &locale)
 {
     auto *updater = new QProcess;
     m_updaters.append(updater);
     updater->setProgram(QStringLiteral(KOLU_E2E_UPDATER));
     updater->setWorkingDirectory(m_app->path());
-    updater->setProcessEnvironment(m_app->environment(m_display->name(), serverUrl));
+    updater->setProcessEnvironment(m_app->environment(m_display->name(), serverUrl, locale));
     updater->setProcessChannelMode(QProcess::MergedChannels);
+    updater->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     updater->start();
     updater->waitForStarted(ExitTimeoutMs);
     return updater;
@@ -245,16 +250,21 @@ void tst_E2e::unreachableServerRelaunchesWithoutWindow()
 void tst_E2e::promptChoiceEndsWithRelaunch_data()
 {
     QTest::addColumn<int>("button");
-    QTest::newRow("Next Time") << int(NextTimeButton);
-    QTest::newRow("Ignore") << int(IgnoreButton);
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("changelog");  // the page the prompt shows
+    QTest::newRow("Next Time, English") << int(NextTimeButton) << "en_US.UTF-8" << "changelog_en.html";
+    QTest::newRow("Ignore, Chinese") << int(IgnoreButton) << "zh_CN.UTF-8" << "changelog_zh.html";
+    QTest::newRow("Next Time, Japanese") << int(NextTimeButton) << "ja_JP.UTF-8" << "changelog_ja.html";
 }
 
 // Both leave everything as it was and start Kolu; Ignore stores nothing.
 void tst_E2e::promptChoiceEndsWithRelaunch()
 {
     QFETCH(int, button);
+    QFETCH(QString, locale);
+    QFETCH(QString, changelog);
     QVERIFY(startServer());
-    QProcess *updater = startUpdater(m_server->baseUrl());
+    QProcess *updater = startUpdater(m_server->baseUrl(), locale);
 
     const QString prompt = waitForWindow(PromptTitle);
     QVERIFY2(!prompt.isEmpty(), "no update prompt");
@@ -265,7 +275,7 @@ void tst_E2e::promptChoiceEndsWithRelaunch()
     QCOMPARE(m_app->storedVersion(), InstalledVersion);
     QCOMPARE(m_app->snapshot(), m_before);
     const QStringList served = requests();
-    QVERIFY2(anyLineContains(served, QStringLiteral("GET /bootstrap/changelog_en.html 200")),
+    QVERIFY2(anyLineContains(served, QStringLiteral("GET /bootstrap/") + changelog + QStringLiteral(" 200")),
              qPrintable(served.join(QLatin1Char('\n'))));
     QVERIFY(!anyLineContains(served, QStringLiteral("/qz-update.php")));
 }
