@@ -9,7 +9,7 @@ With a display (DISPLAY set) you click through the windows yourself. Without
 one (or with --headless) the demo runs on a private Xvfb display and clicks
 Update and then OK itself, saving a screenshot of every window it met.
 
-Usage: run_demo.py --build BUILD_DIR [--out DIR] [--rate RATE] [--headless]
+Usage: run_demo.py --build BUILD_DIR [--out DIR] [--rate RATE] [--email ADDRESS] [--headless]
 """
 
 import argparse
@@ -77,7 +77,7 @@ def write(path, data, mode=0o644):
     os.chmod(path, mode)
 
 
-def prepare_installation(run, organization):
+def prepare_installation(run, organization, email):
     app = os.path.join(run, "Kolu")
     home = os.path.join(run, "home")
     for path, data in OLD_FILES.items():
@@ -89,7 +89,7 @@ def prepare_installation(run, organization):
         os.makedirs(os.path.join(home, folder), exist_ok=True)
     os.chmod(os.path.join(home, "runtime"), 0o700)
     settings = os.path.join(home, ".config", organization, "tolvane.conf")
-    write(settings, f"[userinfo]\nversion={OLD_VERSION}\nuseremail={USER_EMAIL}\n".encode())
+    write(settings, f"[userinfo]\nversion={OLD_VERSION}\nuseremail={email}\n".encode())
     return app, home, settings, record
 
 
@@ -282,6 +282,7 @@ def drive(screen, updater, app, release, manifest):
     """Clicks through the windows as a user would: Update, then OK once the
     run has finished; Yes on any message box."""
     handled = set()
+    told = False  # a message box came up: the run will not finish by itself
     deadline = time.monotonic() + HEADLESS_RUN_LIMIT
     while updater.poll() is None:
         if time.monotonic() > deadline:
@@ -294,6 +295,7 @@ def drive(screen, updater, app, release, manifest):
                 screen.shoot(window, "information")
                 say("  message box: pressing its button (Yes)")
                 screen.press(window, "Return")
+                told = True
         for window in screen.windows(PROMPT_TITLE):
             if window not in handled:
                 handled.add(window)
@@ -308,12 +310,12 @@ def drive(screen, updater, app, release, manifest):
                 handled.add(window)
                 time.sleep(WINDOW_SETTLE)
                 screen.shoot(window, "update-running")
-            if ("done", window) not in handled and update_finished(app, release, manifest) \
+            if ("done", window) not in handled and (told or update_finished(app, release, manifest)) \
                     and not screen.windows(BOX_TITLE):
                 handled.add(("done", window))
                 time.sleep(0.5)
                 screen.shoot(window, "update-finished")
-                say("  update window: the run has finished, pressing OK")
+                say("  update window: the run has ended, pressing OK")
                 screen.press(window, "Return")
         time.sleep(0.2)
     return True
@@ -364,6 +366,8 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--rate", default=os.environ.get("KOLU_DEMO_RATE", "256k"),
                         help="per-connection download limit (nginx notation, 0 = none)")
+    parser.add_argument("--email", default=USER_EMAIL,
+                        help="the user's e-mail address (nobody@example.org is unknown to the server)")
     parser.add_argument("--headless", action="store_true",
                         default=os.environ.get("KOLU_DEMO_HEADLESS") == "1")
     args = parser.parse_args()
@@ -384,7 +388,7 @@ def main():
         os.makedirs(shots)
     subprocess.run([sys.executable, os.path.join(SCRIPTS, "make-sample-release"), release], check=True)
 
-    app, home, settings, record = prepare_installation(run, settings_organization(build))
+    app, home, settings, record = prepare_installation(run, settings_organization(build), args.email)
     before = snapshot(app)
     say(f"Kolu {OLD_VERSION} installed in {app}")
 
