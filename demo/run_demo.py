@@ -114,6 +114,20 @@ def stored_version(settings):
 
 # --- server and display ---------------------------------------------------
 
+def display_usable():
+    """Whether $DISPLAY names an X server that answers."""
+    if not os.environ.get("DISPLAY"):
+        return False
+    try:
+        result = subprocess.run(["xdpyinfo"], capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    if result.returncode != 0:
+        say(f"DISPLAY={os.environ['DISPLAY']} does not answer: running without it")
+        return False
+    return True
+
+
 def read_first_line(process, limit):
     deadline = time.monotonic() + limit
     line = b""
@@ -377,7 +391,7 @@ def main():
     updater_binary = os.path.join(build, "kolu-updater")
     if not os.access(updater_binary, os.X_OK):
         fail(f"{updater_binary} is missing: build first (scripts/build)")
-    headless = args.headless or not os.environ.get("DISPLAY")
+    headless = args.headless or not display_usable()
 
     release = os.path.join(out, "release")
     run = os.path.join(out, "run")
@@ -397,8 +411,8 @@ def main():
         server, url = start_server(release, os.path.join(run, "server"), args.rate)
         with open(os.path.join(run, "server", "site", "api", "manifest.json"), encoding="utf-8") as f:
             manifest = json.load(f)
-        say(f"Demo server on {url}, offering Kolu {manifest['newversion']} "
-            f"(downloads limited to {args.rate} per connection)")
+        limit = "not limited" if args.rate in ("0", "") else f"limited to {args.rate}/s per connection"
+        say(f"Demo server on {url}, offering Kolu {manifest['newversion']} (downloads {limit})")
         if headless:
             display_process, display = start_xvfb()
             say(f"No display in use: running on Xvfb {display} and clicking by itself")
