@@ -15,8 +15,8 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "s
 
 def load_script():
     loader = importlib.machinery.SourceFileLoader("make_manifest", SCRIPT)
-    spec = importlib.util.spec_from_loader("make_manifest", loader)
-    module = importlib.util.module_from_spec(spec)
+    loader_spec = importlib.util.spec_from_loader("make_manifest", loader)
+    module = importlib.util.module_from_spec(loader_spec)
     loader.exec_module(module)
     return module
 
