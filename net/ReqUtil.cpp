@@ -86,6 +86,10 @@ void ReqUtil::httpFinished()
 {
     if (reply->error() != QNetworkReply::NoError)
         failed = true;
+    if (failed) {
+        // The callers end the run quietly; the log says why.
+        qWarning().noquote() << "request failed::" << reply->url().toString() << reply->errorString();
+    }
     reply->deleteLater();
     reply = nullptr;
     emit reqfinished();

@@ -150,6 +150,11 @@ void TestReqUtil::outcome()
 
     ReqUtil request(nullptr);
     QSignalSpy finished(&request, &ReqUtil::reqfinished);
+    // A failure is quiet for the user but says why in the log.
+    if (failed)
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^request failed:: %1 .+")
+                                                    .arg(QRegularExpression::escape(url.toString()))));
     request.fetchUrl(url);
 
     QCOMPARE(finished.count(), 1);
