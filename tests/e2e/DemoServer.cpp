@@ -1,11 +1,11 @@
 #include "DemoServer.h"
 
+#include "LoopbackPorts.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <sys/prctl.h>
@@ -16,21 +16,6 @@ namespace {
 constexpr int StartTimeoutMs = 15000;
 constexpr int StopTimeoutMs = 5000;
 constexpr int StartAttempts = 3;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
-
-bool portAnswers(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
-}
 
 } // namespace
 
@@ -53,7 +38,7 @@ DemoServer::~DemoServer()
 
 bool DemoServer::start(const QString &releaseFolder, const QByteArray &rate)
 {
-    m_port = freePort();
+    m_port = LoopbackPorts::unused();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     // Should the test be killed, the server goes with it (the script becomes nginx).
     m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
@@ -73,7 +58,7 @@ bool DemoServer::start(const QString &releaseFolder, const QByteArray &rate)
                     + QString::fromLocal8Bit(m_process->readAll()) + errorLogTail();
             return false;
         }
-        if (portAnswers(m_port)) {
+        if (LoopbackPorts::answers(m_port)) {
             m_error.clear();
             return true;
         }

@@ -6,6 +6,7 @@
 #include "AppFolder.h"
 #include "DemoServer.h"
 #include "Desktop.h"
+#include "LoopbackPorts.h"
 #include "XvfbDisplay.h"
 
 #include <QCryptographicHash>
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTest>
 #include <QThread>
 
@@ -56,13 +56,6 @@ QByteArray releaseFile(const QString &path)
 {
     QFile file(QStringLiteral(KOLU_E2E_RELEASE) + QLatin1Char('/') + path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 QMap<QString, QByteArray> withoutTestFile(QMap<QString, QByteArray> entries)
@@ -231,7 +224,7 @@ void tst_E2e::alreadyLatestShowsBoxThenRelaunches()
 
 void tst_E2e::unreachableServerRelaunchesWithoutWindow()
 {
-    QProcess *updater = startUpdater(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
+    QProcess *updater = startUpdater(QStringLiteral("http://127.0.0.1:%1").arg(LoopbackPorts::unused()));
 
     // Watch the screen for as long as the updater runs: nothing may show.
     QDeadlineTimer deadline(ExitTimeoutMs);

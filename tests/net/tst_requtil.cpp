@@ -1,6 +1,7 @@
 #include "net/ReqUtil.h"
 
 #include "HttpTestServer.h"
+#include "LoopbackPorts.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
@@ -43,16 +44,6 @@ const QByteArray VersionJson = R"({"new_version":"2.1","count":3})";
 QVariantMap versionMap()
 {
     return {{"new_version", "2.1"}, {"count", 3}};
-}
-
-// A port on 127.0.0.1 that nobody listens on.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
 }
 
 // Writes `pieces` one after the other, `gapMs` apart, as one 200 response.
@@ -141,7 +132,7 @@ void TestReqUtil::outcome()
     });
     QUrl url = server.url("/q");
     if (target == "unreachable") {
-        url.setPort(closedPort());
+        url.setPort(LoopbackPorts::unused());
     } else if (target == "https") {
         if (!QSslSocket::supportsSsl())
             QSKIP("no TLS backend");

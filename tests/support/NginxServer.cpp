@@ -1,13 +1,12 @@
 #include "NginxServer.h"
 
+#include "LoopbackPorts.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -20,14 +19,6 @@ namespace {
 constexpr int StartAttempts = 3;
 constexpr int StartTimeoutMs = 10000;
 constexpr int StopTimeoutMs = 5000;
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
 
 bool runningAsRoot()
 {
@@ -68,13 +59,6 @@ QByteArray configText(const QString &folder, const QString &rootFolder, quint16 
             "    }\n"
             "}\n";
     return conf;
-}
-
-bool portAnswers(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
 }
 
 } // namespace
@@ -127,7 +111,7 @@ bool NginxServer::start(const QString &rootFolder, const QByteArray &serverDirec
         m_error = QStringLiteral("nginx is not installed");
         return false;
     }
-    m_port = freeLoopbackPort();
+    m_port = LoopbackPorts::unused();
     const QString folder = m_dir->path();
     const QString confPath = folder + QStringLiteral("/nginx.conf");
     QFile conf(confPath);
@@ -153,7 +137,7 @@ bool NginxServer::start(const QString &rootFolder, const QByteArray &serverDirec
     while (!deadline.hasExpired()) {
         if (m_process->state() != QProcess::Running)
             break;
-        if (portAnswers(m_port))
+        if (LoopbackPorts::answers(m_port))
             return true;
         QThread::msleep(20);
     }
