@@ -241,6 +241,7 @@ void ShowUpdateDialog::takeManifest(const QVariantMap &manifest)
         QTimer::singleShot(0, this, &ShowUpdateDialog::checkTestFile);
         return;
     }
+    localFileInfo(testFile);
     testFilePath = downloadTarget(testFile);
     testFileInfo.setFile(transaction->newStagedPath(testFilePath));
     testDownload = new DownloadControl(nullptr, &testFileInfo);
@@ -342,8 +343,8 @@ void ShowUpdateDialog::downloadfiles()
 
 bool ShowUpdateDialog::downloadItem(const QString &path)
 {
+    localFileInfo(path);  // the local path, for the log
     const QString relative = downloadTarget(path);
-    qDebug() << "localfilepath::" << (relative.isEmpty() ? QString() : QDir::current().filePath(relative));
     QStandardItem *status = appendRow(tr("downloading"), path, tr("busying"));
     auto finishItem = [this, path](bool ok) {
         const int row = itemModel->rowCount();
