@@ -6,7 +6,7 @@
 #include "net/UpdateServer.h"
 #include "resources/Resources.h"
 #include "settings/Preferences.h"
-#include "ui/UpdateTransaction.h"
+#include "update/UpdateTransaction.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

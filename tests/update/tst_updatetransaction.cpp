@@ -1,4 +1,4 @@
-#include "ui/UpdateTransaction.h"
+#include "update/UpdateTransaction.h"
 
 #include "FolderSnapshot.h"
 
