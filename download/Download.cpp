@@ -1,40 +1,52 @@
-#include "Download.h"
+#include "download/Download.h"
+
+#include "download/DownloadPool.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
 namespace {
 
-// What the reply may hold before the network thread waits for us to read; it
-// bounds the memory of a running part.
-constexpr qint64 ReplyBufferSize = 128 * 1024;
-// The chunk copied from the reply to the file in one write.
-constexpr int ChunkSize = 64 * 1024;
+// A connection that keeps going away before it answers is given up after
+// this many new tries.
+constexpr int MaxUnanswered = 20;
 
 int s_transferTimeoutMs = Download::DefaultTransferTimeoutMs;
 
-// Parses "bytes first-last/total" ("*" as total gives -1).
+// Parses "bytes first-last/total" ("*" as total gives -1); "bytes */total"
+// gives first = last = -1.
 bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qint64 *total)
 {
     const QByteArray text = value.trimmed();
     if (!text.toLower().startsWith("bytes "))
         return false;
-    const int dash = text.indexOf('-', 6);
-    const int slash = text.indexOf('/', 6);
-    if (dash < 0 || slash < dash)
+    const QByteArray spec = text.mid(6).trimmed();
+    const int slash = spec.indexOf('/');
+    if (slash < 0)
         return false;
-    bool ok1 = false;
-    bool ok2 = false;
-    *first = text.mid(6, dash - 6).trimmed().toLongLong(&ok1);
-    *last = text.mid(dash + 1, slash - dash - 1).trimmed().toLongLong(&ok2);
-    const QByteArray totalText = text.mid(slash + 1).trimmed();
-    bool ok3 = true;
-    *total = totalText == "*" ? -1 : totalText.toLongLong(&ok3);
-    return ok1 && ok2 && ok3 && *first >= 0 && *first <= *last;
+    const QByteArray totalText = spec.mid(slash + 1).trimmed();
+    bool okTotal = true;
+    *total = totalText == "*" ? -1 : totalText.toLongLong(&okTotal);
+    const QByteArray range = spec.left(slash).trimmed();
+    if (range == "*") {
+        *first = *last = -1;
+        return okTotal && *total >= 0;
+    }
+    const int dash = range.indexOf('-');
+    if (dash < 0)
+        return false;
+    bool okFirst = false;
+    bool okLast = false;
+    *first = range.left(dash).trimmed().toLongLong(&okFirst);
+    *last = range.mid(dash + 1).trimmed().toLongLong(&okLast);
+    return okFirst && okLast && okTotal && *first >= 0 && *first <= *last;
+}
+
+bool isHttpScheme(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
 } // namespace
@@ -57,16 +69,16 @@ Download::Download(int partNumber, QObject *parent)
 
 Download::~Download()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-    }
+    if (m_inFlight && m_pool)
+        m_pool->withdraw(this);
+    if (m_ownPool)
+        m_ownPool->deleteLater();
 }
 
-void Download::setNetworkAccessManager(QNetworkAccessManager *manager)
+void Download::setPool(DownloadPool *pool, qint64 fileOrder)
 {
-    m_manager = manager;
+    m_pool = pool;
+    m_fileOrder = fileOrder;
 }
 
 void Download::setExpectedFile(qint64 fileSize, const QByteArray &etag)
@@ -85,112 +97,150 @@ void Download::FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64
     m_lastByte = lastByte;
     m_bytesDone = 0;
     m_attempt = 0;
-    m_aborted = false;
+    m_redirects = 0;
+    m_unanswered = 0;
     m_succeeded = false;
+    m_answerSeen = false;
     m_errorString.clear();
     m_endByte = lastByte < 0 ? -1 : (m_fileSize > 0 ? qMin(lastByte, m_fileSize - 1) : lastByte);
-    if (!m_manager) {
-        m_ownManager = std::make_unique<QNetworkAccessManager>();
-        m_manager = m_ownManager.get();
+    if (!m_pool) {
+        m_ownPool = new DownloadPool;
+        m_pool = m_ownPool;
     }
-    if (m_buffer.size() != ChunkSize)
-        m_buffer.resize(ChunkSize);
 
     qDebug().nospace() << "Part " << m_partNumber << " start download";
     if (m_endByte >= 0 && m_firstByte > m_endByte) {
         // Nothing of the file falls into this range.
-        QMetaObject::invokeMethod(this, [this] { if (m_file && !m_reply) finish(true); },
+        QMetaObject::invokeMethod(this, [this] { if (m_file && !m_inFlight) finish(true); },
                                   Qt::QueuedConnection);
         return;
     }
     sendRequest();
 }
 
+void Download::extendToEnd(qint64 fileSize)
+{
+    if (!m_file)
+        return;
+    m_fileSize = fileSize > 0 ? fileSize : m_fileSize;
+    m_lastByte = m_fileSize > 0 ? m_fileSize - 1 : -1;
+    m_endByte = m_lastByte;
+}
+
 void Download::sendRequest()
 {
-    QNetworkRequest request(m_url);
+    m_failure = Failure::None;
+    m_redirected = false;
+    m_streamOffset = 0;
+    m_inFlight = true;
+    m_pool->submit(this, m_fileOrder, m_firstByte + m_bytesDone);
+}
+
+QByteArray Download::requestMethod() const
+{
+    return "GET";
+}
+
+QUrl Download::requestUrl() const
+{
+    return m_url;
+}
+
+QList<HttpExchange::Header> Download::requestHeaders() const
+{
+    QList<Header> headers;
     if (m_lastByte >= 0) {
-        const QByteArray range = QByteArray("Bytes=")
-                                 + QByteArray::number(m_firstByte + m_bytesDone) + '-'
-                                 + QByteArray::number(m_lastByte);
-        request.setRawHeader("Range", range);
+        headers.append(Header("Range", QByteArray("Bytes=") + QByteArray::number(m_firstByte + m_bytesDone)
+                                           + '-' + QByteArray::number(m_lastByte)));
     }
     // Offsets count bytes of the file itself, never of a compressed body.
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setTransferTimeout(s_transferTimeoutMs);
-
-    m_failure = Failure::None;
-    m_answerChecked = false;
-    m_streamOffset = 0;
-    m_reply = m_manager->get(request);
-    m_reply->setReadBufferSize(ReplyBufferSize);
-    connect(m_reply, &QNetworkReply::finished, this, &Download::FinishedSlot);
-    connect(m_reply, &QNetworkReply::readyRead, this, &Download::HttpReadyRead);
+    headers.append(Header("Accept-Encoding", "identity"));
+    return headers;
 }
 
 void Download::abort()
 {
     if (!m_file)
         return;
-    m_aborted = true;
+    ++m_endGeneration;  // an answer's end still queued is void
+    if (m_inFlight) {
+        m_inFlight = false;
+        m_pool->withdraw(this);
+    }
     if (m_errorString.isEmpty())
         m_errorString = QStringLiteral("Part %1: aborted").arg(m_partNumber);
-    if (m_reply)
-        m_reply->abort();  // finishes the part through FinishedSlot()
-    else
-        finish(false);
+    finish(false);
 }
 
-void Download::HttpReadyRead()
+bool Download::HeadReceived(const HttpResponseHead &head)
 {
-    if (!m_file || !m_reply)
-        return;
-    if (m_failure == Failure::None && !m_answerChecked) {
-        m_answerChecked = true;
-        const bool errorPage =
-            m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() >= 400;
-        // An error page is short and already reported by the reply itself;
-        // any other unwanted body is cut off.
-        if (!checkAnswer() && !errorPage) {
-            m_reply->abort();  // finishes the part at once
-            return;
+    if (!m_file)
+        return false;
+    if (head.status >= 300 && head.status < 400 && head.hasHeader("location"))
+        return followRedirect(head);
+    if (!checkAnswer(head))
+        return false;
+    if (!m_answerSeen) {
+        m_answerSeen = true;
+        emit AnswerStarted();
+    }
+    return m_file != nullptr;
+}
+
+bool Download::followRedirect(const HttpResponseHead &head)
+{
+    const QUrl target = m_url.resolved(QUrl::fromEncoded(head.header("location")));
+    if (++m_redirects > MaxRedirects) {
+        fail(Failure::Fatal, QStringLiteral("too many redirects"));
+    } else if (!isHttpScheme(target)
+               || (m_url.scheme().toLower() == QLatin1String("https")
+                   && target.scheme().toLower() != QLatin1String("https"))) {
+        fail(Failure::Fatal, QStringLiteral("refused redirect to %1").arg(target.toString()));
+    } else {
+        qDebug().nospace() << "Part " << m_partNumber << " redirected to " << target.toString();
+        m_url = target;
+        m_redirected = true;
+    }
+    return false;
+}
+
+// Looks at the status and headers of an answer; false when its body must not be written.
+bool Download::checkAnswer(const HttpResponseHead &head)
+{
+    const int status = head.status;
+    qint64 first = 0;
+    qint64 last = 0;
+    qint64 total = 0;
+    const bool haveRange = parseContentRange(head.header("content-range"), &first, &last, &total);
+    if (status == 416 && haveRange && first < 0 && total >= 0) {
+        // Nothing of the file lies in the range: the part is complete when
+        // the file ends before it.
+        m_answerFileSize = total;
+        if (m_fileSize > 0 && total != m_fileSize) {
+            fail(Failure::Fatal, QStringLiteral("the file changed on the server (size %1, expected %2)")
+                                     .arg(total).arg(m_fileSize));
+            return false;
         }
+        m_endByte = m_endByte < 0 ? total - 1 : qMin(m_endByte, total - 1);
+        if (!rangeComplete())
+            fail(Failure::Fatal, QStringLiteral("HTTP status 416"));
+        return false;
     }
-    if (m_failure != Failure::None) {
-        // An error page: let it run out unread.
-        m_reply->skip(m_reply->bytesAvailable());
-        return;
-    }
-    writeAvailable();
-}
-
-// Looks at the status and headers of the current reply; false when its body
-// must not be written.
-bool Download::checkAnswer()
-{
-    const QVariant statusValue = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusValue.isValid())
-        return true;  // no answer at all: the reply's error says why
-    const int status = statusValue.toInt();
-    if (status >= 400) {
+    if (status >= 400 || status < 200 || (status >= 300 && status < 400)) {
         fail(status >= 500 ? Failure::Retryable : Failure::Fatal,
              QStringLiteral("HTTP status %1").arg(status));
         return false;
     }
-    if (!m_expectedEtag.isEmpty() && m_reply->rawHeader("ETag") != m_expectedEtag) {
+    const QByteArray etag = head.header("etag");
+    if (!m_expectedEtag.isEmpty() && etag != m_expectedEtag) {
         fail(Failure::Fatal, QStringLiteral("the file changed on the server (ETag %1, expected %2)")
-                                 .arg(QString::fromLatin1(m_reply->rawHeader("ETag")),
-                                      QString::fromLatin1(m_expectedEtag)));
+                                 .arg(QString::fromLatin1(etag), QString::fromLatin1(m_expectedEtag)));
         return false;
     }
     if (status == 206) {
-        qint64 first = 0;
-        qint64 last = 0;
-        qint64 total = 0;
-        if (!parseContentRange(m_reply->rawHeader("Content-Range"), &first, &last, &total)) {
+        if (!haveRange || first < 0) {
             fail(Failure::Fatal, QStringLiteral("malformed Content-Range \"%1\"")
-                                     .arg(QString::fromLatin1(m_reply->rawHeader("Content-Range"))));
+                                     .arg(QString::fromLatin1(head.header("content-range"))));
             return false;
         }
         if (m_fileSize > 0 && total != m_fileSize) {
@@ -201,16 +251,23 @@ bool Download::checkAnswer()
         if (m_fileSize == 0 && total > 0 && m_endByte >= 0)
             m_endByte = qMin(m_endByte, total - 1);
         m_streamOffset = first;
+        m_answerWhole = false;
+        m_answerFileSize = qMax<qint64>(total, 0);
     } else {
         // A whole body (the server ignored the range): its first byte is the file's first.
         m_streamOffset = 0;
-        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
-        if (m_fileSize > 0 && length.isValid() && length.toLongLong() != m_fileSize) {
+        m_answerWhole = true;
+        bool lengthOk = false;
+        const qint64 length = head.header("content-length").toLongLong(&lengthOk);
+        if (m_fileSize > 0 && lengthOk && length != m_fileSize) {
             fail(Failure::Fatal, QStringLiteral("the file changed on the server (size %1, expected %2)")
-                                     .arg(length.toLongLong()).arg(m_fileSize));
+                                     .arg(length).arg(m_fileSize));
             return false;
         }
+        m_answerFileSize = lengthOk ? length : 0;
     }
+    if (!m_answerSeen)
+        m_answerEtag = etag;
     if (m_streamOffset > m_firstByte + m_bytesDone) {
         fail(Failure::Fatal, QStringLiteral("the server answered from offset %1 instead of %2")
                                  .arg(m_streamOffset).arg(m_firstByte + m_bytesDone));
@@ -219,46 +276,31 @@ bool Download::checkAnswer()
     return true;
 }
 
-// Moves what the reply holds into the file, keeping only the bytes of this
-// part's range. May abort the reply (which finishes the part at once), so
-// callers touch nothing after it returns.
-void Download::writeAvailable()
+// Writes the bytes of the body that fall into this part's range; false once
+// nothing more of the body is wanted.
+bool Download::BodyReceived(const char *data, qint64 size)
 {
-    for (;;) {
-        const qint64 available = m_reply->bytesAvailable();
-        if (available <= 0)
-            return;
-        const qint64 writeFrom = m_firstByte + m_bytesDone;
-        if (m_streamOffset < writeFrom) {
-            const qint64 skipped = m_reply->skip(qMin(available, writeFrom - m_streamOffset));
-            if (skipped <= 0)
-                return;
-            m_streamOffset += skipped;
-            continue;
-        }
-        qint64 wanted = qMin<qint64>(available, m_buffer.size());
-        if (m_endByte >= 0) {
-            wanted = qMin(wanted, m_endByte - m_streamOffset + 1);
-            if (wanted <= 0) {
-                // The rest of the body lies beyond this part's range.
-                if (!m_reply->isFinished())
-                    m_reply->abort();
-                return;
-            }
-        }
-        const qint64 got = m_reply->read(m_buffer.data(), wanted);
-        if (got <= 0)
-            return;
-        if (!m_file->seek(m_streamOffset) || m_file->write(m_buffer.constData(), got) != got) {
+    if (!m_file || m_failure != Failure::None)
+        return false;
+    const qint64 writeFrom = m_firstByte + m_bytesDone;
+    if (m_streamOffset < writeFrom) {
+        const qint64 skipped = qMin(size, writeFrom - m_streamOffset);
+        m_streamOffset += skipped;
+        data += skipped;
+        size -= skipped;
+    }
+    if (m_endByte >= 0)
+        size = qMin(size, m_endByte - m_streamOffset + 1);
+    if (size > 0) {
+        if (!m_file->seek(m_streamOffset) || m_file->write(data, size) != size) {
             fail(Failure::Fatal, QStringLiteral("cannot write %1: %2")
                                      .arg(m_file->fileName(), m_file->errorString()));
-            if (!m_reply->isFinished())
-                m_reply->abort();
-            return;
+            return false;
         }
-        m_streamOffset += got;
-        m_bytesDone += got;
+        m_streamOffset += size;
+        m_bytesDone += size;
     }
+    return !rangeComplete();
 }
 
 bool Download::rangeComplete() const
@@ -266,28 +308,30 @@ bool Download::rangeComplete() const
     return m_endByte >= 0 && m_firstByte + m_bytesDone > m_endByte;
 }
 
-void Download::FinishedSlot()
+void Download::ExchangeEnded(Outcome outcome, const QString &errorString)
 {
-    QNetworkReply *reply = m_reply;
-    if (!reply || sender() != reply)
+    if (!m_inFlight || !m_file)
         return;
-    if (m_failure == Failure::None && !m_aborted) {
-        // The last bytes may still wait in the reply.
-        if (!m_answerChecked) {
-            m_answerChecked = true;
-            if (checkAnswer())
-                writeAvailable();
-        } else {
-            writeAvailable();
-        }
-    }
-    m_reply = nullptr;
-    reply->disconnect(this);
-    reply->deleteLater();
-    m_file->flush();
+    m_inFlight = false;
+    // What follows may end the file and lead its owner into a nested event
+    // loop or to deleting the pool: never beneath the connection's own call.
+    const int generation = ++m_endGeneration;
+    QMetaObject::invokeMethod(
+        this, [this, generation, outcome, errorString] {
+            if (generation == m_endGeneration && m_file)
+                exchangeDone(outcome, errorString);
+        },
+        Qt::QueuedConnection);
+}
 
-    if (m_aborted) {
-        finish(false);
+void Download::exchangeDone(Outcome outcome, const QString &errorString)
+{
+    if (outcome == Outcome::Unanswered && m_failure == Failure::None && !rangeComplete()) {
+        if (++m_unanswered <= MaxUnanswered) {
+            sendRequest();
+            return;
+        }
+        retryOrFail(errorString);
         return;
     }
     if (m_failure == Failure::Fatal) {
@@ -299,7 +343,11 @@ void Download::FinishedSlot()
             finish(true);
             return;
         }
-        if (m_endByte < 0 && reply->error() == QNetworkReply::NoError) {
+        if (m_redirected) {
+            sendRequest();
+            return;
+        }
+        if (m_endByte < 0 && outcome == Outcome::Answered) {
             finish(true);  // a whole file of unknown size, ended by the server
             return;
         }
@@ -308,13 +356,16 @@ void Download::FinishedSlot()
     QString reason;
     if (m_failure == Failure::Retryable)
         reason = m_errorString;
-    else if (reply->error() == QNetworkReply::OperationCanceledError)
-        reason = QStringLiteral("no data for %1 ms").arg(s_transferTimeoutMs);
-    else if (reply->error() != QNetworkReply::NoError)
-        reason = reply->errorString();
+    else if (outcome != Outcome::Answered)
+        reason = errorString;
     else
         reason = QStringLiteral("the answer ended after %1 of %2 bytes")
                      .arg(m_bytesDone).arg(m_endByte - m_firstByte + 1);
+    retryOrFail(reason);
+}
+
+void Download::retryOrFail(const QString &reason)
+{
     if (m_attempt < MaxRetries) {
         ++m_attempt;
         m_errorString.clear();
@@ -344,6 +395,8 @@ void Download::finish(bool ok)
     m_succeeded = ok;
     if (ok)
         m_errorString.clear();
+    else if (m_errorString.isEmpty())
+        m_errorString = QStringLiteral("Part %1: failed").arg(m_partNumber);
     qDebug().nospace() << "Part " << m_partNumber << " download finished";
     emit DownloadFinished();
 }

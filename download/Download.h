@@ -1,58 +1,61 @@
 #pragma once
 
+#include "download/HttpExchange.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
-#include <memory>
-
 class QFile;
-class QNetworkAccessManager;
-class QNetworkReply;
+class DownloadPool;
 
 // Fetches one byte range of a remote file with a "Range" request and writes
 // the bytes into the shared local file at their own offsets.
 //
-// A part never writes outside its range, even when the server ignores the
-// range and sends the whole file. A part that fails with a network error, a
-// transfer timeout or a 5xx status is tried again (at most MaxRetries more
-// times), resuming after the bytes it has already written. DownloadFinished()
-// is emitted exactly once per FetchRange(); succeeded() then tells whether the
-// whole range arrived.
-class Download : public QObject
+// The request goes out on a connection of the pool given with setPool() (or
+// of a pool of its own). A part never writes outside its range, even when the
+// server ignores the range and sends the whole file. A part that fails with a
+// network error, a transfer timeout or a 5xx status is tried again (at most
+// MaxRetries more times), resuming after the bytes it has already written.
+// Redirects are followed (at most MaxRedirects, never from https to http).
+// DownloadFinished() is emitted exactly once per FetchRange(); succeeded()
+// then tells whether the whole range arrived.
+class Download : public QObject, private HttpExchange
 {
     Q_OBJECT
 
 public:
     // How often a failed request is sent again.
     static constexpr int MaxRetries = 2;
+    static constexpr int MaxRedirects = 5;
     // A request that receives no data for this long gives up.
     static constexpr int DefaultTransferTimeoutMs = 30000;
 
-    // The transfer timeout used by requests started from now on (all parts
-    // and the size probe); tests shorten it. 0 or less restores the default.
+    // The transfer timeout of connections opened from now on (all parts and
+    // the size probe); tests shorten it. 0 or less restores the default.
     static void setTransferTimeout(int milliseconds);
     static int transferTimeout();
 
     Download(int partNumber, QObject *parent);
     ~Download() override;
 
-    // Makes the part send its requests through `manager` (which must outlive
-    // the part), so that later parts can reuse its open connection. Without
-    // it the part uses a manager of its own.
-    void setNetworkAccessManager(QNetworkAccessManager *manager);
-    QNetworkAccessManager *networkAccessManager() const { return m_manager; }
-    // What the size probe learnt about the file: its size (0 when unknown) and
-    // its ETag (empty when none). An answer that contradicts them fails the part.
+    // The pool whose connections carry the requests (it must outlive the
+    // part), and the part's place in the pool's queue.
+    void setPool(DownloadPool *pool, qint64 fileOrder);
+    // What is known of the file: its size (0 when unknown) and its ETag
+    // (empty when none). An answer that contradicts them fails the part.
     void setExpectedFile(qint64 fileSize, const QByteArray &etag);
 
     // Starts fetching the bytes firstByte..lastByte (inclusive, clipped at the
     // end of the file) into `file` at the same offsets. A negative lastByte
     // fetches the whole file with a plain GET and no "Range".
     void FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64 lastByte);
-    // Stops the part; DownloadFinished() follows (not succeeded).
+    // Stops the part; DownloadFinished() follows at once (not succeeded).
     void abort();
+    // Makes a running part take everything up to the end of the file (of
+    // `fileSize` bytes, or until the answer ends when 0).
+    void extendToEnd(qint64 fileSize);
 
     int partNumber() const { return m_partNumber; }
     bool isRunning() const { return m_file != nullptr; }
@@ -61,41 +64,61 @@ public:
     // Bytes of this part written to the file so far.
     qint64 bytesWritten() const { return m_bytesDone; }
 
+    // What the first accepted answer said of the file: its size (0 when it
+    // did not say), its ETag, and whether it is the whole file (the server
+    // ignored the range).
+    qint64 answerFileSize() const { return m_answerFileSize; }
+    QByteArray answerEtag() const { return m_answerEtag; }
+    bool answerIsWholeFile() const { return m_answerWhole; }
+
 signals:
     void DownloadFinished();
-
-public slots:
-    void HttpReadyRead();
-    void FinishedSlot();
+    // The first answer that the part accepted has arrived (see answerFileSize()).
+    void AnswerStarted();
 
 private:
     enum class Failure { None, Retryable, Fatal };
 
+    QByteArray requestMethod() const override;
+    QUrl requestUrl() const override;
+    QList<Header> requestHeaders() const override;
+    bool HeadReceived(const HttpResponseHead &head) override;
+    bool BodyReceived(const char *data, qint64 size) override;
+    void ExchangeEnded(Outcome outcome, const QString &errorString) override;
+
+    void exchangeDone(Outcome outcome, const QString &errorString);
     void sendRequest();
-    bool checkAnswer();
-    void writeAvailable();
+    bool checkAnswer(const HttpResponseHead &head);
+    bool followRedirect(const HttpResponseHead &head);
     bool rangeComplete() const;
+    void retryOrFail(const QString &reason);
     void fail(Failure kind, const QString &message);
     void finish(bool ok);
 
-    std::unique_ptr<QNetworkAccessManager> m_ownManager;
-    QNetworkAccessManager *m_manager = nullptr;
-    QNetworkReply *m_reply = nullptr;
+    DownloadPool *m_ownPool = nullptr;  // deleted later: it may be in a signal
+    DownloadPool *m_pool = nullptr;
     QFile *m_file = nullptr;
     QUrl m_url;
     QByteArray m_expectedEtag;
-    QByteArray m_buffer;
+    QByteArray m_answerEtag;
     QString m_errorString;
+    qint64 m_fileOrder = 0;
     qint64 m_fileSize = 0;      // 0: unknown
+    qint64 m_answerFileSize = 0;
     qint64 m_bytesDone = 0;     // bytes of this part written so far
     qint64 m_firstByte = 0;
     qint64 m_lastByte = 0;      // as sent in the header; negative: the whole file
     qint64 m_endByte = -1;      // last offset to write (clipped); -1: until the body ends
-    qint64 m_streamOffset = 0;  // file offset of the next body byte of the current reply
+    qint64 m_streamOffset = 0;  // file offset of the next body byte of the current answer
     int m_partNumber = 0;
     int m_attempt = 0;
+    int m_redirects = 0;
+    int m_unanswered = 0;
+    int m_endGeneration = 0;
     Failure m_failure = Failure::None;
-    bool m_answerChecked = false;
-    bool m_aborted = false;
+    bool m_inFlight = false;
+    bool m_redirected = false;
+    bool m_answerSeen = false;
+    bool m_answerWhole = false;
     bool m_succeeded = false;
 };

@@ -1,6 +1,8 @@
-#include "DownloadControl.h"
+#include "download/DownloadControl.h"
 
-#include "Download.h"
+#include "download/Download.h"
+#include "download/DownloadPool.h"
+#include "download/SizeProbe.h"
 
 #include <QDebug>
 #include <QDir>
@@ -8,9 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QTemporaryFile>
 #include <QTimer>
 
@@ -23,6 +22,13 @@
 namespace {
 
 constexpr int ProgressIntervalMs = 100;
+
+DownloadPool *newOwnPool()
+{
+    auto *pool = new DownloadPool;
+    pool->setMaxConnections(DownloadControl::MaxRunningParts);
+    return pool;
+}
 
 // Puts `from` in the place of `to` in one step, replacing `to` if it exists.
 bool replaceFile(const QString &from, const QString &to)
@@ -60,44 +66,47 @@ DownloadControl::DownloadControl(QObject *parent, QFileInfo *targetInfo)
 
 DownloadControl::~DownloadControl()
 {
+    // Its connections may be in the middle of a signal that led here.
+    if (m_ownPool)
+        m_ownPool->deleteLater();
     if (m_running) {
         m_running = false;
+        delete m_probe;
+        m_probe = nullptr;
         discardParts();
         if (m_targetFile) {
             m_targetFile->close();
-            QFile::remove(m_stagedPath);
+            QFile::remove(m_writePath);
         }
     }
 }
 
-qint64 DownloadControl::QueryFileSize(QUrl url)
+int DownloadControl::partCountFor(qint64 size)
 {
-    return probeFile(url).size;
+    return size > BytesPerPart ? int(qMin<qint64>(size / BytesPerPart, INT_MAX)) : 1;
 }
 
-DownloadControl::Probe DownloadControl::probeFile(const QUrl &url)
+void DownloadControl::setPool(DownloadPool *pool)
 {
-    QNetworkAccessManager manager;
+    m_pool = pool;
+}
+
+qint64 DownloadControl::QueryFileSize(QUrl url)
+{
+    if (!m_pool) {
+        m_ownPool = newOwnPool();
+        m_pool = m_ownPool;
+    }
     qDebug() << "Getting the file size...";
     QEventLoop loop;
-    QNetworkRequest request(url);
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setTransferTimeout(Download::transferTimeout());
-    QNetworkReply *reply = manager.head(request);
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit, Qt::DirectConnection);
-    loop.exec();
-
-    Probe probe;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    // An error page's length is not the file's size.
-    if (reply->error() == QNetworkReply::NoError && status < 400) {
-        probe.size = qMax<qint64>(0, reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
-        probe.etag = reply->rawHeader("ETag");
-    }
-    delete reply;
-    qDebug().nospace() << "The file size is: " << probe.size;
-    return probe;
+    SizeProbe probe(m_pool, m_pool->nextFileOrder());
+    connect(&probe, &SizeProbe::Finished, &loop, &QEventLoop::quit);
+    probe.start(url);
+    if (!probe.isFinished())
+        loop.exec();
+    const qint64 size = probe.isFinished() ? probe.size() : 0;
+    qDebug().nospace() << "The file size is: " << size;
+    return size;
 }
 
 void DownloadControl::setCommitMode(CommitMode mode)
@@ -110,89 +119,170 @@ DownloadControl::CommitMode DownloadControl::commitMode() const
     return m_commitMode;
 }
 
-void DownloadControl::FetchFile(const QString &url, int partCount)
+bool DownloadControl::begin(const QString &url)
 {
     if (m_running) {
         qWarning() << "FetchFile while a download runs:" << url;
-        return;
+        return false;
+    }
+    if (!m_pool) {
+        m_ownPool = newOwnPool();
+        m_pool = m_ownPool;
     }
     m_running = true;
     m_finished = false;
     m_succeeded = false;
     m_errorString.clear();
-    m_stagedPath.clear();
-    m_partCount = qMax(1, partCount);
+    m_writePath.clear();
+    m_pendingRanges.clear();
+    m_partCount = 0;
     m_finishedParts = 0;
-    m_nextPart = 0;
+    m_nextPartNumber = 1;
     m_finishedPartBytes = 0;
     m_lastReportedBytes = -1;
+    m_fileSize = 0;
+    m_etag.clear();
+    m_fileOrder = m_pool->nextFileOrder();
     m_targetPath = m_targetInfo ? m_targetInfo->filePath() : QString();
-
     m_sourceUrl = QUrl(url);
-    const Probe probe = probeFile(m_sourceUrl);
-    if (!m_running)
-        return;  // aborted while probing
-    m_fileSize = probe.size;
-    m_etag = probe.etag;
-    // Without a size the file comes whole in one plain request; with one,
-    // every part must get at least one byte so that no range starts before 0.
-    m_partCount = m_fileSize > 0 ? int(qMin<qint64>(m_partCount, m_fileSize)) : 1;
 
     if (m_targetPath.isEmpty()) {
         finishLater(QStringLiteral("No local file given for %1").arg(url));
-        return;
+        return false;
     }
-    const QFileInfo target(m_targetPath);
-    QTemporaryFile staged(target.absolutePath() + QLatin1Char('/') + target.fileName()
-                          + QStringLiteral(".XXXXXX.part"));
-    staged.setAutoRemove(false);
-    if (!staged.open()) {
-        finishLater(QStringLiteral("Cannot create a file in %1: %2")
-                        .arg(target.absolutePath(), staged.errorString()));
-        return;
+    if (m_commitMode == CommitMode::ReplaceTarget) {
+        const QFileInfo target(m_targetPath);
+        QTemporaryFile staged(target.absolutePath() + QLatin1Char('/') + target.fileName()
+                              + QStringLiteral(".XXXXXX.part"));
+        staged.setAutoRemove(false);
+        if (!staged.open()) {
+            finishLater(QStringLiteral("Cannot create a file in %1: %2")
+                            .arg(target.absolutePath(), staged.errorString()));
+            return false;
+        }
+        m_writePath = staged.fileName();
+        staged.close();
+        QFile::setPermissions(m_writePath, permissionsFor(m_targetPath));
+    } else {
+        m_writePath = m_targetPath;
     }
-    m_stagedPath = staged.fileName();
-    staged.close();
-    QFile::setPermissions(m_stagedPath, permissionsFor(m_targetPath));
-    m_targetFile = new QFile(m_stagedPath, this);
-    if (!m_targetFile->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        finishLater(QStringLiteral("Cannot write %1: %2")
-                        .arg(m_stagedPath, m_targetFile->errorString()));
-        return;
+    m_targetFile = new QFile(m_writePath, this);
+    if (!m_targetFile->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        finishLater(QStringLiteral("Cannot write %1: %2").arg(m_writePath, m_targetFile->errorString()));
+        return false;
     }
+    return true;
+}
 
-    qDebug().noquote() << "Start download file from " + url;
+void DownloadControl::FetchFile(const QString &url, int partCount)
+{
+    if (!begin(url))
+        return;
+    m_partCount = qMax(1, partCount);
+    m_probe = new SizeProbe(m_pool, m_fileOrder, this);
+    connect(m_probe, &SizeProbe::Finished, this, [this] {
+        SizeProbe *probe = std::exchange(m_probe, nullptr);
+        probe->deleteLater();
+        probeAnswered(probe->size(), probe->etag());
+    });
+    qDebug() << "Getting the file size...";
+    m_probe->start(m_sourceUrl);
+}
+
+void DownloadControl::probeAnswered(qint64 size, const QByteArray &etag)
+{
+    qDebug().nospace() << "The file size is: " << size;
+    m_fileSize = size;
+    m_etag = etag;
+    // Without a size the file comes whole in one plain request; with one,
+    // every part must get at least one byte so that no range starts before 0.
+    const qint64 count = m_fileSize > 0 ? qMin<qint64>(m_partCount, m_fileSize) : 1;
+    m_partCount = int(count);
+    QList<Range> ranges;
+    for (qint64 i = 0; i < count; ++i) {
+        Range range;
+        if (m_fileSize > 0) {
+            // Neighbouring ranges share their edge bytes; the last one ends one past the file.
+            range.first = m_fileSize * i / count - (i > 0 ? 1 : 0);
+            range.last = m_fileSize * (i + 1) / count;
+        }
+        ranges.append(range);
+    }
+    qDebug().noquote() << "Start download file from " + m_sourceUrl.toString();
     emit DownloadProgress(0, m_fileSize);
     m_progressTimer->start();
+    startParts(ranges);
+}
+
+void DownloadControl::FetchFile(const QString &url)
+{
+    if (!begin(url))
+        return;
+    qDebug().noquote() << "Start download file from " + url;
+    m_partCount = 1;  // until the first answer tells the size
+    emit DownloadProgress(0, 0);
+    m_progressTimer->start();
+    m_firstPart = newPart(m_nextPartNumber++);
+    connect(m_firstPart, &Download::AnswerStarted, this, &DownloadControl::firstAnswerStarted);
+    m_runningParts.append(m_firstPart);
+    m_firstPart->FetchRange(m_sourceUrl, m_targetFile, 0, BytesPerPart - 1);
+}
+
+void DownloadControl::firstAnswerStarted()
+{
+    Download *first = std::exchange(m_firstPart, nullptr);
+    if (!first || !m_running)
+        return;
+    disconnect(first, &Download::AnswerStarted, this, &DownloadControl::firstAnswerStarted);
+    m_fileSize = first->answerFileSize();
+    m_etag = first->answerEtag();
+    m_partCount = partCountFor(m_fileSize);
+    qDebug() << "pointCount::" << m_partCount;
+    if (first->answerIsWholeFile() || m_fileSize <= 0) {
+        // The server sends the whole file (or does not say how long it is):
+        // the first request takes all of it.
+        m_partCount = 1;
+        first->extendToEnd(m_fileSize);
+        return;
+    }
+    if (m_partCount == 1)
+        return;  // the first request already covers the file
+    // The first part covers the first BytesPerPart bytes; the other parts
+    // share the rest evenly.
+    const qint64 rest = m_fileSize - BytesPerPart;
+    const qint64 others = m_partCount - 1;
+    QList<Range> ranges;
+    for (qint64 j = 0; j < others; ++j)
+        ranges.append({BytesPerPart + rest * j / others, BytesPerPart + rest * (j + 1) / others - 1});
+    emit DownloadProgress(bytesReceived(), m_fileSize);
+    startParts(ranges);
+}
+
+void DownloadControl::startParts(QList<Range> ranges)
+{
+    m_pendingRanges = std::move(ranges);
     startNextParts();
+}
+
+Download *DownloadControl::newPart(int number)
+{
+    auto *part = new Download(number, this);
+    part->setPool(m_pool, m_fileOrder);
+    part->setExpectedFile(m_fileSize, m_etag);
+    connect(part, &Download::DownloadFinished, this, &DownloadControl::SubPartFinished);
+    connect(part, &Download::DownloadFinished, part, &QObject::deleteLater);
+    return part;
 }
 
 void DownloadControl::startNextParts()
 {
-    const qint64 size = m_fileSize;
-    const qint64 count = m_partCount;
-    while (m_running && m_runningParts.size() < MaxRunningParts && m_nextPart < m_partCount) {
-        const qint64 i = m_nextPart++;
-        qint64 firstByte = 0;
-        qint64 lastByte = -1;  // unknown size: the whole file, no range
-        if (size > 0) {
-            firstByte = size * i / count - (i > 0 ? 1 : 0);
-            lastByte = size * (i + 1) / count;
-        }
-        auto *part = new Download(int(i) + 1, this);
-        QNetworkAccessManager *manager = nullptr;
-        if (m_idleManagers.isEmpty()) {
-            manager = new QNetworkAccessManager(this);
-            m_managers.append(manager);
-        } else {
-            manager = m_idleManagers.takeLast();  // its connection is still open
-        }
-        part->setNetworkAccessManager(manager);
-        part->setExpectedFile(size, m_etag);
-        connect(part, &Download::DownloadFinished, this, &DownloadControl::SubPartFinished);
-        connect(part, &Download::DownloadFinished, part, &QObject::deleteLater);
+    // The pool's queue puts every part on a free connection in turn; handing
+    // it more than the connections can carry only costs memory.
+    while (m_running && m_runningParts.size() < MaxRunningParts && !m_pendingRanges.isEmpty()) {
+        const Range range = m_pendingRanges.takeFirst();
+        Download *part = newPart(m_nextPartNumber++);
         m_runningParts.append(part);
-        part->FetchRange(m_sourceUrl, m_targetFile, firstByte, lastByte);
+        part->FetchRange(m_sourceUrl, m_targetFile, range.first, range.last);
     }
 }
 
@@ -201,26 +291,33 @@ void DownloadControl::SubPartFinished()
     auto *part = qobject_cast<Download *>(sender());
     if (!part || !m_running || !m_runningParts.removeOne(part))
         return;
-    m_idleManagers.append(part->networkAccessManager());
+    if (part == m_firstPart)
+        m_firstPart = nullptr;
     ++m_finishedParts;
     m_finishedPartBytes += part->bytesWritten();
     if (!part->succeeded()) {
         finishDownload(false, part->errorString());
         return;
     }
-    if (m_finishedParts == m_partCount)
+    if (m_runningParts.isEmpty() && m_pendingRanges.isEmpty())
         finishDownload(true, QString());
     else
         startNextParts();
 }
 
-void DownloadControl::reportProgress()
+qint64 DownloadControl::bytesReceived() const
 {
     qint64 bytes = m_finishedPartBytes;
     for (const Download *part : std::as_const(m_runningParts))
         bytes += part->bytesWritten();
     if (m_fileSize > 0)
-        bytes = qMin(bytes, m_fileSize);  // neighbouring ranges share their edge bytes
+        bytes = qMin(bytes, m_fileSize);  // neighbouring ranges may share their edge bytes
+    return bytes;
+}
+
+void DownloadControl::reportProgress()
+{
+    const qint64 bytes = bytesReceived();
     if (bytes == m_lastReportedBytes)
         return;
     m_lastReportedBytes = bytes;
@@ -242,12 +339,11 @@ void DownloadControl::finishLater(const QString &error)
 
 void DownloadControl::discardParts()
 {
-    const QList<Download *> parts = m_runningParts;
-    m_runningParts.clear();
-    for (Download *part : parts) {
+    const QList<Download *> parts = std::exchange(m_runningParts, {});
+    m_pendingRanges.clear();
+    m_firstPart = nullptr;
+    for (Download *part : parts)
         part->abort();
-        m_idleManagers.append(part->networkAccessManager());
-    }
 }
 
 void DownloadControl::finishDownload(bool ok, const QString &error)
@@ -256,6 +352,7 @@ void DownloadControl::finishDownload(bool ok, const QString &error)
         return;
     m_running = false;
     m_progressTimer->stop();
+    delete std::exchange(m_probe, nullptr);
     discardParts();
 
     QString failure = error;
@@ -263,29 +360,27 @@ void DownloadControl::finishDownload(bool ok, const QString &error)
         m_targetFile->close();
         if (ok && m_targetFile->error() != QFileDevice::NoError) {
             ok = false;
-            failure = QStringLiteral("Cannot write %1: %2")
-                          .arg(m_stagedPath, m_targetFile->errorString());
+            failure = QStringLiteral("Cannot write %1: %2").arg(m_writePath, m_targetFile->errorString());
         }
         delete m_targetFile;
         m_targetFile = nullptr;
     }
-    if (ok && m_fileSize > 0 && QFileInfo(m_stagedPath).size() != m_fileSize) {
+    if (ok && m_fileSize > 0 && QFileInfo(m_writePath).size() != m_fileSize) {
         ok = false;
         failure = QStringLiteral("%1 has %2 bytes instead of %3")
-                      .arg(m_stagedPath).arg(QFileInfo(m_stagedPath).size()).arg(m_fileSize);
+                      .arg(m_writePath).arg(QFileInfo(m_writePath).size()).arg(m_fileSize);
     }
     if (ok && m_commitMode == CommitMode::ReplaceTarget) {
-        if (replaceFile(m_stagedPath, m_targetPath)) {
-            m_stagedPath.clear();
+        if (replaceFile(m_writePath, m_targetPath)) {
+            m_writePath.clear();
         } else {
             ok = false;
             failure = QStringLiteral("Cannot replace %1").arg(m_targetPath);
         }
     }
-    if (!ok && !m_stagedPath.isEmpty()) {
-        QFile::remove(m_stagedPath);
-        m_stagedPath.clear();
-    }
+    if (!ok && !m_writePath.isEmpty())
+        QFile::remove(m_writePath);
+    m_writePath.clear();
 
     m_succeeded = ok;
     m_errorString = ok ? QString() : failure;
@@ -314,9 +409,4 @@ bool DownloadControl::succeeded() const
 QString DownloadControl::errorString() const
 {
     return m_errorString;
-}
-
-QString DownloadControl::stagedFilePath() const
-{
-    return m_commitMode == CommitMode::KeepStaged ? m_stagedPath : QString();
 }

@@ -8,54 +8,75 @@
 
 class QFile;
 class QFileInfo;
-class QNetworkAccessManager;
 class QTimer;
 class Download;
+class DownloadPool;
+class SizeProbe;
 
-// Downloads one remote file into one local file over several parallel
-// byte-range requests.
+// Downloads one remote file into one local file over several byte-range
+// requests that run side by side on the connections of a DownloadPool.
 //
-// The file is written to a temporary file beside the target and only takes
-// the target's place once it has arrived whole, so a failed download leaves
-// the target as it was. FileDownloadFinished() is emitted exactly once per
-// FetchFile(); succeeded() then tells whether the file arrived whole.
+// With CommitMode::ReplaceTarget the file is written to a temporary file
+// beside the target and only takes the target's place once it has arrived
+// whole, so a failed download leaves the target as it was. With
+// CommitMode::WriteTarget the target itself is written (the caller stages
+// it) and removed again when the download fails. FileDownloadFinished() is
+// emitted exactly once per FetchFile(); succeeded() then tells whether the
+// file arrived whole.
 class DownloadControl : public QObject
 {
     Q_OBJECT
 
 public:
-    // At most this many parts of a file transfer at the same time; the
-    // others start as earlier ones finish.
+    // At most this many parts of a file transfer at the same time (the
+    // connections of the pool); the others start as earlier ones finish.
     static constexpr int MaxRunningParts = 16;
+    // A file gets one part per whole unit of this size, and at least one.
+    static constexpr qint64 BytesPerPart = 1048576;
 
-    // What happens to a download that arrived whole.
     enum class CommitMode {
-        ReplaceTarget,  // the temporary file replaces the target at once
-        KeepStaged,     // the temporary file stays at stagedFilePath() for the caller to commit
+        ReplaceTarget,  // a temporary file replaces the target once whole
+        WriteTarget,    // the target itself is written; removed on failure
     };
 
     // `targetInfo` names the local file; it must stay valid until FetchFile() returns.
     DownloadControl(QObject *parent, QFileInfo *targetInfo);
     ~DownloadControl() override;
 
-    // Asks the server for the size of `url` with a HEAD request; 0 when unknown.
+    // The number of parts for a file of `size` bytes (0: unknown): one per
+    // whole BytesPerPart, and 1 for files of at most BytesPerPart.
+    static int partCountFor(qint64 size);
+
+    // Shares the connections of `pool` (which must outlive this object) with
+    // other downloads; without it the control has a pool of its own.
+    void setPool(DownloadPool *pool);
+
+    // Asks the server for the size of `url` with a HEAD request and waits for
+    // the answer; 0 when unknown.
     qint64 QueryFileSize(QUrl url);
 
     void setCommitMode(CommitMode mode);
     CommitMode commitMode() const;
 
-    // Starts the download in `partCount` parts (at least 1) and returns at once.
+    // Probes the size with HEAD, then downloads in `partCount` parts (at
+    // least 1). Returns at once.
     void FetchFile(const QString &url, int partCount);
+    // Downloads without a separate probe: the first request asks for the
+    // first part, and its answer tells the size, from which the rest is split
+    // into partCountFor(size) parts. A small file thus takes one request.
+    void FetchFile(const QString &url);
 
-    // Stops a running download: every part is aborted, the temporary file is
+    // Stops a running download: every part is aborted, the partial file is
     // removed, and FileDownloadFinished() follows (not succeeded).
     void abort();
 
     bool isFinished() const;
     bool succeeded() const;
     QString errorString() const;
-    // With CommitMode::KeepStaged, where the finished file waits; empty otherwise.
-    QString stagedFilePath() const;
+    // The size of the remote file; 0 while (or when) unknown.
+    qint64 fileSize() const { return m_fileSize; }
+    // Bytes received so far.
+    qint64 bytesReceived() const;
 
 signals:
     void FileDownloadFinished();
@@ -66,36 +87,44 @@ private slots:
     void SubPartFinished();
 
 private:
-    struct Probe
+    struct Range
     {
-        qint64 size = 0;
-        QByteArray etag;
+        qint64 first = 0;
+        qint64 last = -1;
     };
-    static Probe probeFile(const QUrl &url);
 
+    bool begin(const QString &url);
+    void probeAnswered(qint64 size, const QByteArray &etag);
+    void firstAnswerStarted();
+    void startParts(QList<Range> ranges);
     void startNextParts();
+    Download *newPart(int number);
     void reportProgress();
     void finishDownload(bool ok, const QString &error);
     void finishLater(const QString &error);
     void discardParts();
 
     QFileInfo *m_targetInfo = nullptr;
-    QFile *m_targetFile = nullptr;  // the temporary file the parts write into
+    DownloadPool *m_pool = nullptr;
+    DownloadPool *m_ownPool = nullptr;
+    SizeProbe *m_probe = nullptr;
+    QFile *m_targetFile = nullptr;  // the file the parts write into
     QTimer *m_progressTimer = nullptr;
+    Download *m_firstPart = nullptr; // the part whose answer tells the size
     QList<Download *> m_runningParts;
-    QList<QNetworkAccessManager *> m_idleManagers;
-    QList<QNetworkAccessManager *> m_managers;
+    QList<Range> m_pendingRanges;
     QUrl m_sourceUrl;
     QByteArray m_etag;
     QString m_targetPath;
-    QString m_stagedPath;
+    QString m_writePath;
     QString m_errorString;
+    qint64 m_fileOrder = 0;
     qint64 m_fileSize = 0;
     qint64 m_finishedPartBytes = 0;  // bytes written by parts that have finished
     qint64 m_lastReportedBytes = -1;
     int m_partCount = 0;
     int m_finishedParts = 0;
-    int m_nextPart = 0;              // index of the next part to start
+    int m_nextPartNumber = 1;
     CommitMode m_commitMode = CommitMode::ReplaceTarget;
     bool m_running = false;
     bool m_finished = false;

@@ -114,7 +114,8 @@ private slots:
     void failureKeepsOldTarget();
     void missingFolderFails();
     void neverMoreThanMaxRunningParts();
-    void keepStagedLeavesTargetAlone();
+    void writeTargetWritesInPlace_data();
+    void writeTargetWritesInPlace();
     void abortWhileWaiting();
     void fetchesFromNginx_data();
     void fetchesFromNginx();
@@ -327,7 +328,6 @@ void tst_DownloadControl::fetchesWholeFile()
     QVERIFY(control.errorString().isEmpty());
     QCOMPARE(finish.targetContent, content);
     QCOMPARE(strayFiles(), QStringList());
-    QCOMPARE(control.stagedFilePath(), QString());
     QVERIFY(!progress.isEmpty());
     QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
     QCOMPARE(progress.last().at(1).toLongLong(), qint64(size));
@@ -504,26 +504,35 @@ void tst_DownloadControl::neverMoreThanMaxRunningParts()
     QVERIFY2(mostRunning > 1, "the parts never ran side by side");
 }
 
-void tst_DownloadControl::keepStagedLeavesTargetAlone()
+void tst_DownloadControl::writeTargetWritesInPlace_data()
 {
+    QTest::addColumn<bool>("served");
+    QTest::newRow("file arrives") << true;
+    QTest::newRow("file missing on the server") << false;
+}
+
+// The caller stages the target itself: no temporary file beside it, and a
+// failed download leaves nothing behind.
+void tst_DownloadControl::writeTargetWritesInPlace()
+{
+    QFETCH(bool, served);
     writeFile(targetPath(), OldContent);
     const QByteArray content = randomBytes(3000);
-    m_server->serveContent(Path, content);
+    if (served)
+        m_server->serveContent(Path, content);
 
     DownloadControl control(nullptr, &m_targetInfo);
-    control.setCommitMode(DownloadControl::CommitMode::KeepStaged);
+    control.setCommitMode(DownloadControl::CommitMode::WriteTarget);
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
-    QCOMPARE(finish.targetContent, OldContent);
-    const QString staged = control.stagedFilePath();
-    QVERIFY(!staged.isEmpty());
-    QCOMPARE(QFileInfo(staged).absolutePath(), QFileInfo(targetPath()).absolutePath());
-    QCOMPARE(readFile(staged), content);
-    QCOMPARE(strayFiles(), QStringList{QFileInfo(staged).fileName()});
+    QCOMPARE(control.succeeded(), served);
+    QCOMPARE(QFileInfo::exists(targetPath()), served);
+    if (served)
+        QCOMPARE(finish.targetContent, content);
+    QCOMPARE(strayFiles(), QStringList());
 }
 
 void tst_DownloadControl::abortWhileWaiting()

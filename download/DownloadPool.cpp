@@ -1,0 +1,129 @@
+#include "download/DownloadPool.h"
+
+#include "download/Download.h"
+#include "download/HttpConnection.h"
+#include "download/HttpExchange.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+
+DownloadPool::DownloadPool(QObject *parent)
+    : QObject(parent)
+{
+}
+
+DownloadPool::~DownloadPool()
+{
+    // Connections go with their parent; nobody is told any more.
+    for (HttpConnection *connection : std::as_const(m_connections))
+        connection->disconnect(this);
+}
+
+void DownloadPool::setMaxConnections(int count)
+{
+    m_maxConnections = qMax(1, count);
+}
+
+void DownloadPool::setPipelineDepth(int depth)
+{
+    m_pipelineDepth = qMax(1, depth);
+}
+
+void DownloadPool::submit(HttpExchange *exchange, qint64 fileOrder, qint64 position)
+{
+    Waiting waiting;
+    waiting.fileOrder = fileOrder;
+    waiting.position = position;
+    waiting.sequence = m_nextSequence++;
+    waiting.exchange = exchange;
+    waiting.serverKey = HttpConnection::serverKeyOf(exchange->requestUrl());
+    const auto before = [](const Waiting &a, const Waiting &b) {
+        return std::tie(a.fileOrder, a.position, a.sequence) < std::tie(b.fileOrder, b.position, b.sequence);
+    };
+    m_waiting.insert(std::upper_bound(m_waiting.begin(), m_waiting.end(), waiting, before), waiting);
+    scheduleDispatch();
+}
+
+void DownloadPool::withdraw(HttpExchange *exchange)
+{
+    for (qsizetype i = 0; i < m_waiting.size(); ++i) {
+        if (m_waiting.at(i).exchange == exchange) {
+            m_waiting.removeAt(i);
+            return;
+        }
+    }
+    const QList<HttpConnection *> connections = m_connections;
+    for (HttpConnection *connection : connections)
+        connection->cancel(exchange);
+}
+
+void DownloadPool::scheduleDispatch()
+{
+    if (m_dispatchScheduled)
+        return;
+    m_dispatchScheduled = true;
+    QMetaObject::invokeMethod(this, &DownloadPool::dispatch, Qt::QueuedConnection);
+}
+
+void DownloadPool::dispatch()
+{
+    m_dispatchScheduled = false;
+    for (qsizetype i = 0; i < m_waiting.size();) {
+        const Waiting waiting = m_waiting.at(i);
+        HttpConnection *connection = connectionFor(waiting.serverKey, waiting);
+        if (!connection) {
+            ++i;
+            continue;
+        }
+        m_waiting.removeAt(i);
+        connection->send(waiting.exchange);
+    }
+}
+
+HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Waiting &waiting)
+{
+    HttpConnection *pipelined = nullptr;
+    HttpConnection *idleElsewhere = nullptr;
+    for (HttpConnection *connection : std::as_const(m_connections)) {
+        if (!connection->isUsable())
+            continue;
+        if (connection->serverKey() != serverKey) {
+            if (connection->load() == 0)
+                idleElsewhere = connection;
+            continue;
+        }
+        if (connection->load() == 0)
+            return connection;
+        if (connection->canPipeline() && connection->load() < m_pipelineDepth
+            && (!pipelined || connection->load() < pipelined->load()))
+            pipelined = connection;
+    }
+    if (m_connections.size() < m_maxConnections)
+        return openConnection(waiting);
+    if (pipelined)
+        return pipelined;
+    if (idleElsewhere) {
+        // Make room for this server.
+        idleElsewhere->close(QStringLiteral("making room for another server"));
+        return m_connections.size() < m_maxConnections ? openConnection(waiting) : nullptr;
+    }
+    return nullptr;
+}
+
+HttpConnection *DownloadPool::openConnection(const Waiting &waiting)
+{
+    auto *connection = new HttpConnection(waiting.exchange->requestUrl(), Download::transferTimeout(), this);
+    m_connections.append(connection);
+    connect(connection, &HttpConnection::exchangeEnded, this, &DownloadPool::scheduleDispatch);
+    connect(connection, &HttpConnection::closed, this, [this, connection] { forget(connection); });
+    return connection;
+}
+
+void DownloadPool::forget(HttpConnection *connection)
+{
+    m_connections.removeOne(connection);
+    connection->disconnect(this);
+    connection->deleteLater();
+    scheduleDispatch();
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class HttpConnection;
+class HttpExchange;
+
+// The connections of one update run, shared by every file it downloads.
+//
+// At most maxConnections() connections are open at once; they stay open
+// between requests, so later requests, of the same file or another, reuse
+// them without a new handshake. Requests wait in one queue ordered by their
+// order key (the file's place in the run first, then the offset), so earlier
+// files finish first. A request goes to an idle connection, else to a new one
+// while the cap allows, else behind the request under way on a connection
+// whose server keeps connections alive, so that no connection waits a round
+// trip between two requests.
+class DownloadPool : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int DefaultMaxConnections = 16;
+    // Requests on one connection at a time: the one being answered and the next.
+    static constexpr int DefaultPipelineDepth = 2;
+
+    explicit DownloadPool(QObject *parent = nullptr);
+    ~DownloadPool() override;
+
+    void setMaxConnections(int count);
+    int maxConnections() const { return m_maxConnections; }
+    void setPipelineDepth(int depth);
+    int connectionCount() const { return int(m_connections.size()); }
+
+    // A new key for ordering the requests of one file after those of the files before it.
+    qint64 nextFileOrder() { return m_nextFileOrder++; }
+
+    // Queues `exchange` (which must stay alive until it has ended or been
+    // withdrawn); its handlers are called as its answer arrives.
+    void submit(HttpExchange *exchange, qint64 fileOrder, qint64 position);
+    // Takes `exchange` back, queued or under way; none of its handlers is called any more.
+    void withdraw(HttpExchange *exchange);
+
+private:
+    struct Waiting
+    {
+        qint64 fileOrder = 0;
+        qint64 position = 0;
+        quint64 sequence = 0;
+        HttpExchange *exchange = nullptr;
+        QString serverKey;
+    };
+
+    void scheduleDispatch();
+    void dispatch();
+    HttpConnection *connectionFor(const QString &serverKey, const Waiting &waiting);
+    HttpConnection *openConnection(const Waiting &waiting);
+    void forget(HttpConnection *connection);
+
+    QList<Waiting> m_waiting;  // in order
+    QList<HttpConnection *> m_connections;
+    qint64 m_nextFileOrder = 0;
+    quint64 m_nextSequence = 0;
+    int m_maxConnections = DefaultMaxConnections;
+    int m_pipelineDepth = DefaultPipelineDepth;
+    bool m_dispatchScheduled = false;
+};

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "download/HttpExchange.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QTcpSocket;
+class QTimer;
+
+// One persistent HTTP/1.1 connection to one server (scheme, host and port).
+//
+// Exchanges handed to send() are written in order as soon as the connection
+// is up, several of them back to back when the server keeps connections
+// alive (pipelining), and their answers are read in the same order, straight
+// from the socket into the exchanges' handlers. The connection stays open
+// between exchanges until the server closes it, it fails, or it is closed.
+// An answer that sees no data for transferTimeout() milliseconds fails.
+class HttpConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit HttpConnection(const QUrl &server, int transferTimeoutMs, QObject *parent = nullptr);
+    ~HttpConnection() override;
+
+    // "scheme://host:port" of a URL: the key of the connections that can serve it.
+    static QString serverKeyOf(const QUrl &url);
+    QString serverKey() const { return m_serverKey; }
+
+    // Exchanges sent or waiting on this connection.
+    int load() const { return int(m_entries.size()); }
+    // Whether the server has shown that it keeps the connection alive, so
+    // that a request can follow the previous one before its answer.
+    bool canPipeline() const { return m_keepsAlive && !m_closing; }
+    // False once the connection is closing or closed: it takes no exchange.
+    bool isUsable() const { return !m_closing && !m_closed; }
+
+    void send(HttpExchange *exchange);
+    // Forgets `exchange`: no handler of it is called any more. If its answer
+    // is under way, the connection is closed (or the rest skipped if short).
+    void cancel(HttpExchange *exchange);
+    // Closes the connection; every exchange on it ends Unanswered (or Failed,
+    // for the one whose answer was under way).
+    void close(const QString &reason);
+
+signals:
+    // An exchange ended: the connection can take another.
+    void exchangeEnded();
+    // The connection is gone and takes no more exchanges.
+    void closed();
+
+private:
+    enum class ReadState { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, UntilClose };
+    struct Entry
+    {
+        HttpExchange *exchange = nullptr;  // null once cancelled
+        QByteArray method;
+        bool written = false;
+    };
+
+    void connectSocket();
+    void onConnected();
+    void onReadyRead();
+    void onDisconnected();
+    void onSocketError();
+    void onTimeout();
+    void writePending();
+    void restartTimer();
+    // Consumes received bytes; false once the connection has closed.
+    bool consume(const char *data, qint64 size);
+    bool parseHead();
+    bool deliverBody(const char *data, qint64 size);
+    void endAnswer();
+    // The exchange whose answer is under way wants no more of it: it ends,
+    // and so does the connection, which cannot be reused mid-answer.
+    void stopAnswer(const QString &reason);
+    void fail(const QString &reason);
+    void shutDown(const QString &reason, bool failed);
+    QByteArray requestText(const Entry &entry) const;
+
+    QUrl m_server;
+    QString m_serverKey;
+    QTcpSocket *m_socket = nullptr;
+    QTimer *m_timer = nullptr;
+    QList<Entry> m_entries;
+    QByteArray m_readBuffer;
+    QByteArray m_head;             // the answer head read so far
+    HttpResponseHead m_response;
+    ReadState m_state = ReadState::Head;
+    qint64 m_remaining = 0;        // body or chunk bytes still to come
+    int m_timeoutMs = 0;
+    bool m_connected = false;
+    bool m_keepsAlive = false;     // an earlier answer left the connection open
+    bool m_closeAfterAnswer = false;
+    bool m_skipBody = false;       // the exchange did not want the rest of the body
+    bool m_closing = false;
+    bool m_reading = false;        // inside onReadyRead()
+    bool m_closed = false;
+};

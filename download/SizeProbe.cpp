@@ -1,0 +1,109 @@
+#include "download/SizeProbe.h"
+
+#include "download/Download.h"
+#include "download/DownloadPool.h"
+
+#include <QMetaObject>
+
+namespace {
+
+constexpr int MaxUnanswered = 20;
+
+} // namespace
+
+SizeProbe::SizeProbe(DownloadPool *pool, qint64 fileOrder, QObject *parent)
+    : QObject(parent)
+    , m_pool(pool)
+    , m_fileOrder(fileOrder)
+{
+}
+
+SizeProbe::~SizeProbe()
+{
+    if (m_inFlight)
+        m_pool->withdraw(this);
+}
+
+void SizeProbe::start(const QUrl &url)
+{
+    m_url = url;
+    m_size = 0;
+    m_etag.clear();
+    m_finished = false;
+    m_redirects = 0;
+    m_unanswered = 0;
+    send();
+}
+
+void SizeProbe::send()
+{
+    m_redirected = false;
+    m_inFlight = true;
+    m_pool->submit(this, m_fileOrder, -1);
+}
+
+QByteArray SizeProbe::requestMethod() const
+{
+    return "HEAD";
+}
+
+QUrl SizeProbe::requestUrl() const
+{
+    return m_url;
+}
+
+QList<HttpExchange::Header> SizeProbe::requestHeaders() const
+{
+    return {Header("Accept-Encoding", "identity")};
+}
+
+bool SizeProbe::HeadReceived(const HttpResponseHead &head)
+{
+    if (head.status >= 300 && head.status < 400 && head.hasHeader("location")
+        && m_redirects < Download::MaxRedirects) {
+        const QUrl target = m_url.resolved(QUrl::fromEncoded(head.header("location")));
+        const bool downgrade = m_url.scheme().toLower() == QLatin1String("https")
+                               && target.scheme().toLower() != QLatin1String("https");
+        const QString scheme = target.scheme().toLower();
+        if (!downgrade && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
+            ++m_redirects;
+            m_url = target;
+            m_redirected = true;
+        }
+        return false;
+    }
+    // An error page's length is not the file's size.
+    if (head.status >= 200 && head.status < 300) {
+        m_size = qMax<qint64>(0, head.header("content-length").toLongLong());
+        m_etag = head.header("etag");
+    }
+    return false;
+}
+
+bool SizeProbe::BodyReceived(const char *, qint64)
+{
+    return false;
+}
+
+void SizeProbe::ExchangeEnded(Outcome outcome, const QString &)
+{
+    m_inFlight = false;
+    // Whoever waits for the size may wait in a nested loop or delete the
+    // pool: never beneath the connection's own call.
+    QMetaObject::invokeMethod(this, [this, outcome] { exchangeDone(outcome); }, Qt::QueuedConnection);
+}
+
+void SizeProbe::exchangeDone(Outcome outcome)
+{
+    if ((m_redirected && outcome == Outcome::Answered)
+        || (outcome == Outcome::Unanswered && ++m_unanswered <= MaxUnanswered)) {
+        send();
+        return;
+    }
+    if (outcome != Outcome::Answered) {
+        m_size = 0;
+        m_etag.clear();
+    }
+    m_finished = true;
+    emit Finished();
+}

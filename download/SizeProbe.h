@@ -1,0 +1,51 @@
+#pragma once
+
+#include "download/HttpExchange.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QUrl>
+
+class DownloadPool;
+
+// Asks a server for the size and ETag of a file with a HEAD request on a
+// connection of a DownloadPool. Finished() comes once; a failed request or
+// an error answer gives the size 0 (unknown).
+class SizeProbe : public QObject, private HttpExchange
+{
+    Q_OBJECT
+
+public:
+    SizeProbe(DownloadPool *pool, qint64 fileOrder, QObject *parent = nullptr);
+    ~SizeProbe() override;
+
+    void start(const QUrl &url);
+    bool isFinished() const { return m_finished; }
+    qint64 size() const { return m_size; }
+    QByteArray etag() const { return m_etag; }
+
+signals:
+    void Finished();
+
+private:
+    QByteArray requestMethod() const override;
+    QUrl requestUrl() const override;
+    QList<Header> requestHeaders() const override;
+    bool HeadReceived(const HttpResponseHead &head) override;
+    bool BodyReceived(const char *data, qint64 size) override;
+    void ExchangeEnded(Outcome outcome, const QString &errorString) override;
+
+    void exchangeDone(Outcome outcome);
+    void send();
+
+    DownloadPool *m_pool = nullptr;
+    QUrl m_url;
+    QByteArray m_etag;
+    qint64 m_fileOrder = 0;
+    qint64 m_size = 0;
+    int m_redirects = 0;
+    int m_unanswered = 0;
+    bool m_redirected = false;
+    bool m_inFlight = false;
+    bool m_finished = false;
+};
