@@ -2,9 +2,9 @@
 //
 //     kolu-fetch [-v] URL OUT [PARTS]
 //
-// Without PARTS the part count follows the update run's rule: one part per
-// whole MiB of the file, and 1 for files of at most 1 MiB. Exits with 0 when
-// the file arrived whole, 1 otherwise.
+// Without PARTS the file is fetched as the update run fetches it: the first
+// request's answer tells the size, and the file comes in one part per whole
+// MiB. Exits with 0 when the file arrived whole, 1 otherwise.
 #include "download/DownloadControl.h"
 
 #include <QCoreApplication>
@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr qint64 BytesPerPart = 1024 * 1024;
-
 bool s_verbose = false;
 
 void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
@@ -26,11 +24,6 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
     if (type == QtDebugMsg && !s_verbose)
         return;
     std::fprintf(stderr, "%s\n", qPrintable(message));
-}
-
-int partCountFor(qint64 size)
-{
-    return size > BytesPerPart ? int(size / BytesPerPart) : 1;
 }
 
 } // namespace
@@ -52,15 +45,12 @@ int main(int argc, char *argv[])
     const QString url = args.at(0);
     QFileInfo target(args.at(1));
     DownloadControl control(nullptr, &target);
-    int parts = 0;
-    if (args.size() == 3) {
-        parts = args.at(2).toInt();
-    } else {
-        parts = partCountFor(control.QueryFileSize(QUrl(url)));
-    }
     QObject::connect(&control, &DownloadControl::FileDownloadFinished, &app,
                      [&] { app.exit(control.succeeded() ? 0 : 1); });
-    control.FetchFile(url, qMax(1, parts));
+    if (args.size() == 3)
+        control.FetchFile(url, qMax(1, args.at(2).toInt()));
+    else
+        control.FetchFile(url);
     const int code = app.exec();
     if (code != 0)
         std::fprintf(stderr, "kolu-fetch: %s\n", qPrintable(control.errorString()));

@@ -101,6 +101,7 @@ void Download::FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64
     m_unanswered = 0;
     m_succeeded = false;
     m_answerSeen = false;
+    m_beyondEnd = false;
     m_errorString.clear();
     m_endByte = lastByte < 0 ? -1 : (m_fileSize > 0 ? qMin(lastByte, m_fileSize - 1) : lastByte);
     if (!m_pool) {
@@ -221,8 +222,9 @@ bool Download::checkAnswer(const HttpResponseHead &head)
                                      .arg(total).arg(m_fileSize));
             return false;
         }
-        m_endByte = m_endByte < 0 ? total - 1 : qMin(m_endByte, total - 1);
-        if (!rangeComplete())
+        if (total <= m_firstByte + m_bytesDone)
+            m_beyondEnd = true;
+        else
             fail(Failure::Fatal, QStringLiteral("HTTP status 416"));
         return false;
     }
@@ -305,6 +307,8 @@ bool Download::BodyReceived(const char *data, qint64 size)
 
 bool Download::rangeComplete() const
 {
+    if (m_beyondEnd)
+        return true;
     return m_endByte >= 0 && m_firstByte + m_bytesDone > m_endByte;
 }
 

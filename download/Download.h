@@ -119,6 +119,7 @@ private:
     bool m_inFlight = false;
     bool m_redirected = false;
     bool m_answerSeen = false;
+    bool m_beyondEnd = false;   // the file ends before the range begins
     bool m_answerWhole = false;
     bool m_succeeded = false;
 };

@@ -1,24 +1,20 @@
 #include "ui/ShowUpdateDialog.h"
 
 #include "app/Constants.h"
-#include "download/DownloadControl.h"
 #include "net/ReqUtil.h"
 #include "net/UpdateServer.h"
 #include "resources/Resources.h"
 #include "settings/Preferences.h"
-#include "update/UpdateTransaction.h"
+#include "update/Manifest.h"
+#include "update/UpdateRun.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
-#include <QEventLoop>
-#include <QFile>
 #include <QHeaderView>
+#include <QLocale>
 #include <QMessageBox>
 #include <QStandardItemModel>
-#include <QTextStream>
-#include <QTimer>
 #include <QUrlQuery>
 
 namespace {
@@ -26,41 +22,11 @@ namespace {
 const char ManifestPage[] = "/qz-update.php";
 const char EmailNotExisted[] = "Email Is Not Existed";
 const char AlreadyNewest[] = "Already is newest version";
-const char ServerFailureMarker[] = "Bad Request (Invalid Hostname)";
-const char RegistryTool[] = "reg.exe";
 
-// Characters of a manifest path that exist only on the server.
-constexpr int ServerPrefixLength = 7;
-constexpr qint64 BytesPerPart = 1048576;
 constexpr int FileColumn = 1;
 constexpr int StatusColumn = 2;
 constexpr int FileColumnPercent = 60;
-
-// A manifest value as text: strings as they are, numbers in decimal, booleans
-// as true or false; objects, arrays and absent values give an empty string.
-QString textOf(const QVariant &value)
-{
-    switch (value.typeId()) {
-    case QMetaType::QVariantList:
-    case QMetaType::QVariantMap:
-    case QMetaType::QStringList:
-        return QString();
-    default:
-        return value.toString();
-    }
-}
-
-// A manifest list with its elements as text; empty unless the value is an array.
-QList<QVariant> listOf(const QVariant &value)
-{
-    QList<QVariant> texts;
-    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
-        return texts;
-    const QList<QVariant> elements = value.toList();
-    for (const QVariant &element : elements)
-        texts.append(textOf(element));
-    return texts;
-}
+constexpr double BytesPerMiB = 1048576.0;
 
 // The value as it must travel in a query: every byte but the unreserved ones
 // percent-encoded, so that "+", "&", "=", "#" and blanks reach the server as
@@ -70,22 +36,9 @@ QString queryValue(const QString &value)
     return QString::fromLatin1(QUrl::toPercentEncoding(value));
 }
 
-// A manifest path of the download lists relative to the application folder;
-// empty when it leads out of the folder.
-QString downloadTarget(const QString &path)
+QString mebibytes(qint64 bytes)
 {
-    const QString local = path.size() < ServerPrefixLength ? path : path.mid(ServerPrefixLength);
-    return UpdateTransaction::insidePath(local);
-}
-
-QString sha256Of(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::number(bytes / BytesPerMiB, 'f', 1);
 }
 
 } // namespace
@@ -100,6 +53,7 @@ ShowUpdateDialog::ShowUpdateDialog(QWidget *parent)
     itemModel->setHeaderData(0, Qt::Horizontal, tr("Action"), Qt::EditRole);
     itemModel->setHeaderData(FileColumn, Qt::Horizontal, tr("File"), Qt::EditRole);
     itemModel->setHeaderData(StatusColumn, Qt::Horizontal, tr("Status"), Qt::EditRole);
+    transferLabel->clear();
 
     setWindowIcon(loadIcon(Kolu::WindowIconName));
     setWindowTitle(tr("update Kolu..."));
@@ -116,8 +70,7 @@ ShowUpdateDialog::ShowUpdateDialog(QWidget *parent)
 
 ShowUpdateDialog::~ShowUpdateDialog()
 {
-    delete testDownload.data();
-    transaction.reset();
+    delete run;  // an unfinished run puts the folder back
     delete itemModel;
 }
 
@@ -128,7 +81,7 @@ ShowUpdateDialog::RunState ShowUpdateDialog::runState() const
 
 QFileInfo ShowUpdateDialog::localFileInfo(const QString &path)
 {
-    const QString relative = downloadTarget(path);
+    const QString relative = Manifest::downloadTarget(path);
     QFileInfo info;
     if (!relative.isEmpty())
         info.setFile(QDir::currentPath() + QLatin1Char('/') + relative);
@@ -136,22 +89,15 @@ QFileInfo ShowUpdateDialog::localFileInfo(const QString &path)
     return info;
 }
 
-int ShowUpdateDialog::partCountFor(qint64 size)
+QString ShowUpdateDialog::transferText(qint64 received, qint64 total, qint64 bytesPerSecond)
 {
-    return size > BytesPerPart ? int(size / BytesPerPart) : 1;
-}
-
-QStringList ShowUpdateDialog::readTextLines(const QString &path)
-{
-    QStringList lines;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return lines;
-    QTextStream stream(&file);
-    while (!stream.atEnd())
-        lines.append(stream.readLine());
-    file.close();
-    return lines;
+    const QString speed = mebibytes(bytesPerSecond);
+    if (bytesPerSecond <= 0 || total <= received)
+        return tr("%1 of %2 MiB, %3 MiB/s").arg(mebibytes(received), mebibytes(total), speed);
+    const qint64 secondsLeft = (total - received + bytesPerSecond - 1) / bytesPerSecond;
+    return tr("%1 of %2 MiB, %3 MiB/s, %4 s left")
+        .arg(mebibytes(received), mebibytes(total), speed)
+        .arg(secondsLeft);
 }
 
 void ShowUpdateDialog::reject()
@@ -184,70 +130,48 @@ void ShowUpdateDialog::doConfirmReply()
         QCoreApplication::exit(Kolu::RelaunchCode);
         return;
     }
-    const QVariantMap manifest = request->replyMap();
-    const QString error = textOf(manifest.value(QStringLiteral("error")));
-    qDebug() << "error::" << error;
-    if (error == QLatin1String(EmailNotExisted)) {
+    const Manifest manifest = Manifest::fromMap(request->replyMap());
+    qDebug() << "error::" << manifest.error;
+    if (manifest.error == QLatin1String(EmailNotExisted)) {
         showWarning(tr("User Is Not Existed."));
         return;
     }
-    if (error == QLatin1String(AlreadyNewest)) {
+    if (manifest.error == QLatin1String(AlreadyNewest)) {
         showWarning(tr("Kolu's Version is already the latest."));
         return;
     }
-    if (!error.isEmpty())
+    if (!manifest.error.isEmpty())
         return;
-
-    // Without these the run could neither download nor record anything.
-    const QString testFile = textOf(manifest.value(QStringLiteral("testfile")));
-    if (textOf(manifest.value(QStringLiteral("newversion"))).isEmpty()
-        || textOf(manifest.value(QStringLiteral("server"))).isEmpty()
-        || (!testFile.isEmpty() && downloadTarget(testFile).isEmpty())) {
+    const QString unusable = manifest.unusableReason();
+    if (!unusable.isEmpty()) {
+        qWarning().noquote() << "unusable manifest::" << unusable;
         showWarning(tr("Server errors, can not update"));
         return;
     }
-    takeManifest(manifest);
-}
 
-void ShowUpdateDialog::takeManifest(const QVariantMap &manifest)
-{
-    delList = listOf(manifest.value(QStringLiteral("dellist")));
-    updateList = listOf(manifest.value(QStringLiteral("updatelist")));
-    regList = listOf(manifest.value(QStringLiteral("reglist")));
-    progressBar->setRange(0, int(updateList.size() + delList.size() + regList.size()));
+    progressBar->setRange(0, manifest.itemCount());
+    qDebug() << "newest version::" << manifest.newVersion;
+    qDebug() << "server::" << manifest.server;
+    qDebug() << "newversion::" << manifest.newVersion;
+    qDebug() << "testfile::" << manifest.testFile;
 
-    qDebug() << "newest version::" << textOf(manifest.value(QStringLiteral("newversion")));
-    serverUrl = textOf(manifest.value(QStringLiteral("server")));
-    qDebug() << "server::" << serverUrl;
-    newVersion = textOf(manifest.value(QStringLiteral("newversion")));
-    qDebug() << "newversion::" << newVersion;
-    const QString testFile = textOf(manifest.value(QStringLiteral("testfile")));
-    qDebug() << "testfile::" << testFile;
-    const QVariant sha256 = manifest.value(QStringLiteral("sha256"));
-    if (sha256.typeId() == QMetaType::QVariantMap)
-        digests = sha256.toMap();
-
-    transaction = std::make_unique<UpdateTransaction>(QDir::currentPath());
-    if (!transaction->isValid()) {
-        qWarning() << "cannot stage in::" << QDir::currentPath();
-        transaction.reset();
-        showWarning(tr("Some files could not be updated. The installed version is unchanged."));
-        return;
-    }
-
+    run = new UpdateRun(manifest, QDir::currentPath());
+    run->setVersionRecorder([](const QString &newVersion) {
+        Preferences::instance()->setVersion(newVersion);
+        return true;
+    });
+    connect(run, &UpdateRun::serverTested, this, [this] { state = RunState::Running; });
+    connect(run, &UpdateRun::itemStarted, this, &ShowUpdateDialog::itemStarted);
+    connect(run, &UpdateRun::itemPercent, this, &ShowUpdateDialog::itemPercent);
+    connect(run, &UpdateRun::itemFinished, this, &ShowUpdateDialog::itemFinished);
+    connect(run, &UpdateRun::commitFailed, this, &ShowUpdateDialog::commitFailed);
+    connect(run, &UpdateRun::transferProgress, this,
+            [this](qint64 received, qint64 total, qint64 speed) {
+                transferLabel->setText(transferText(received, total, speed));
+            });
+    connect(run, &UpdateRun::result, this, &ShowUpdateDialog::runFinished, Qt::QueuedConnection);
     state = RunState::TestingServer;
-    if (testFile.isEmpty()) {
-        // Nothing to test the server with: the check passes once the window runs.
-        QTimer::singleShot(0, this, &ShowUpdateDialog::checkTestFile);
-        return;
-    }
-    localFileInfo(testFile);
-    testFilePath = downloadTarget(testFile);
-    testFileInfo.setFile(transaction->newStagedPath(testFilePath));
-    testDownload = new DownloadControl(nullptr, &testFileInfo);
-    connect(testDownload, &DownloadControl::FileDownloadFinished, this,
-            &ShowUpdateDialog::checkTestFile);
-    testDownload->FetchFile(serverUrl + testFile, 1);
+    run->start();
 }
 
 void ShowUpdateDialog::showWarning(const QString &text)
@@ -271,153 +195,73 @@ void ShowUpdateDialog::closeBtn_clicked()
 
 void ShowUpdateDialog::stopRun()
 {
-    if (state == RunState::TestingServer) {
-        stopRequested = true;
-        if (testDownload && !testDownload->isFinished())
-            testDownload->abort();
-        transaction.reset();
+    if (run && !run->isFinished()) {
+        run->abort();
         state = RunState::Cancelled;
-    } else if (state == RunState::Running && !stopRequested) {
-        // The run notices when the current wait ends and puts everything back.
-        stopRequested = true;
-        if (currentDownload && !currentDownload->isFinished())
-            currentDownload->abort();
     }
 }
 
 void ShowUpdateDialog::servererror()
 {
     state = RunState::ServerError;
-    transaction.reset();
     showWarning(tr("Server errors, can not update"));
     QCoreApplication::exit(Kolu::RelaunchCode);
 }
 
-void ShowUpdateDialog::checkTestFile()
+void ShowUpdateDialog::itemStarted(int index)
 {
-    if (stopRequested || state != RunState::TestingServer)
-        return;
-    bool arrived = false;
-    if (testDownload) {
-        arrived = testDownload->succeeded();
-        testDownload->deleteLater();
-    }
-    // A test file that did not arrive or is empty counts as passed.
-    const QStringList lines = arrived ? readTextLines(testFileInfo.filePath()) : QStringList();
-    if (!lines.isEmpty() && lines.first().contains(QLatin1String(ServerFailureMarker))) {
-        servererror();
-        return;
-    }
-    if (arrived)
-        stepRows.insert(transaction->replace(testFilePath, testFileInfo.filePath()), -1);
-    downloadfiles();
+    const Manifest::Item &item = run->items().at(index);
+    busyStatus = appendRow(tr("downloading"), item.path, tr("busying"));
 }
 
-void ShowUpdateDialog::downloadfiles()
+void ShowUpdateDialog::itemPercent(int, int percent)
 {
-    qDebug() << "updatelist size::" << updateList.size();
-    const QString registryTool = QDir::current().filePath(QLatin1String(RegistryTool));
-    if (QFile::exists(registryTool))
-        QFile::remove(registryTool);
-
-    processed = 0;
-    state = RunState::Running;
-    bool ok = true;
-    for (const QVariant &item : std::as_const(updateList)) {
-        ok = downloadItem(item.toString());
-        if (!ok || stopRequested)
-            break;
-    }
-    for (qsizetype i = 0; ok && !stopRequested && i < delList.size(); ++i)
-        ok = deleteItem(delList.at(i).toString());
-    for (qsizetype i = 0; ok && !stopRequested && i < regList.size(); ++i)
-        ok = downloadItem(regList.at(i).toString());
-
-    if (stopRequested) {
-        transaction.reset();
-        state = RunState::Cancelled;
-        return;
-    }
-    finishRun(ok);
+    if (busyStatus)
+        busyStatus->setText(tr("busying") + QStringLiteral(" %1%").arg(percent));
 }
 
-bool ShowUpdateDialog::downloadItem(const QString &path)
+void ShowUpdateDialog::itemFinished(int index, bool ok)
 {
-    localFileInfo(path);  // the local path, for the log
-    const QString relative = downloadTarget(path);
-    QStandardItem *status = appendRow(tr("downloading"), path, tr("busying"));
-    auto finishItem = [this, path](bool ok) {
-        const int row = itemModel->rowCount();
-        appendRow(tr("download"), path, ok ? tr("done") : tr("failed"));
-        itemProcessed();
+    const Manifest::Item &item = run->items().at(index);
+    const bool download = item.kind == Manifest::Item::Kind::Download;
+    if (busyStatus) {
+        busyStatus->setText(tr("busying"));
+        busyStatus = nullptr;
+    }
+    finishRows.insert(index, itemModel->rowCount());
+    appendRow(download ? tr("download") : tr("delete"), item.path, ok ? tr("done") : tr("failed"));
+    ++processed;
+    progressBar->setValue(processed);
+    showfiles->scrollToBottom();
+    if (download)
         showfiles->setColumnWidth(FileColumn, showfiles->width() * FileColumnPercent / 100);
-        return row;
-    };
-    if (relative.isEmpty() || !transaction->canReplace(relative)) {
-        qWarning() << "cannot write::" << path;
-        finishItem(false);
-        return false;
-    }
-
-    const QString url = serverUrl + path;
-    const QString staged = transaction->newStagedPath(relative);
-    QFileInfo stagedInfo(staged);
-    std::unique_ptr<DownloadControl> control = std::make_unique<DownloadControl>(nullptr, &stagedInfo);
-    currentDownload = control.get();
-    QEventLoop loop;
-    connect(control.get(), &DownloadControl::FileDownloadFinished, &loop, &QEventLoop::quit);
-    connect(control.get(), &DownloadControl::DownloadProgress, this,
-            [status](qint64 received, qint64 total) {
-                if (total > 0)
-                    status->setText(tr("busying") + QStringLiteral(" %1%").arg(received * 100 / total));
-            });
-
-    currentUrl = QUrl::fromEncoded(url.toUtf8());
-    const qint64 size = control->QueryFileSize(currentUrl);
-    if (!stopRequested) {
-        const int parts = partCountFor(size);
-        qDebug() << "pointCount::" << parts;
-        control->FetchFile(url, parts);
-        if (!control->isFinished())
-            loop.exec();
-    }
-    if (!control->isFinished()) {
-        // The wait ended without the file: the program is on its way out.
-        stopRequested = true;
-        control->abort();
-    }
-    currentDownload = nullptr;
-    if (stopRequested)
-        return false;
-
-    bool ok = control->succeeded();
-    if (!ok)
-        qWarning() << "download failed::" << url << control->errorString();
-    const auto digest = digests.constFind(path);
-    if (ok && digest != digests.constEnd() && sha256Of(staged) != digest->toString().toLower()) {
-        qWarning() << "sha256 mismatch::" << path;
-        ok = false;
-    }
-    status->setText(tr("busying"));
-    const int row = finishItem(ok);
-    if (ok)
-        stepRows.insert(transaction->replace(relative, staged), row);
-    return ok;
 }
 
-bool ShowUpdateDialog::deleteItem(const QString &path)
+void ShowUpdateDialog::commitFailed(int index)
 {
-    qDebug() << " delpath::" << QDir::currentPath() + QDir::separator() + path;
-    const QString relative = UpdateTransaction::insidePath(path);
-    const bool ok = !relative.isEmpty() && transaction->canRemove(relative);
-    if (!ok)
-        qWarning() << "cannot remove::" << path;
-    const int row = itemModel->rowCount();
-    appendRow(tr("delete"), path, ok ? tr("done") : tr("failed"));
-    if (ok)
-        stepRows.insert(transaction->remove(relative), row);
-    itemProcessed();
-    return ok;
+    if (QStandardItem *status = itemModel->item(finishRows.value(index, -1), StatusColumn))
+        status->setText(tr("failed"));
+}
+
+void ShowUpdateDialog::runFinished()
+{
+    if (!run)
+        return;
+    switch (run->error()) {
+    case UpdateRun::NoError:
+        state = RunState::Succeeded;
+        break;
+    case UpdateRun::Aborted:
+        state = RunState::Cancelled;
+        break;
+    case UpdateRun::ServerTestFailed:
+        servererror();
+        break;
+    default:
+        state = RunState::Failed;
+        showWarning(tr("Some files could not be updated. The installed version is unchanged."));
+        break;
+    }
 }
 
 QStandardItem *ShowUpdateDialog::appendRow(const QString &action, const QString &path,
@@ -426,33 +270,4 @@ QStandardItem *ShowUpdateDialog::appendRow(const QString &action, const QString 
     auto *statusItem = new QStandardItem(status);
     itemModel->appendRow({new QStandardItem(action), new QStandardItem(path), statusItem});
     return statusItem;
-}
-
-void ShowUpdateDialog::markFailed(int row)
-{
-    if (QStandardItem *status = itemModel->item(row, StatusColumn))
-        status->setText(tr("failed"));
-}
-
-void ShowUpdateDialog::itemProcessed()
-{
-    ++processed;
-    progressBar->setValue(processed);
-    showfiles->scrollToBottom();
-}
-
-void ShowUpdateDialog::finishRun(bool ok)
-{
-    if (ok && !transaction->commit()) {
-        ok = false;
-        markFailed(stepRows.value(transaction->failedStep(), -1));
-    }
-    transaction.reset();
-    if (ok) {
-        Preferences::instance()->setVersion(newVersion);
-        state = RunState::Succeeded;
-        return;
-    }
-    state = RunState::Failed;
-    showWarning(tr("Some files could not be updated. The installed version is unchanged."));
 }

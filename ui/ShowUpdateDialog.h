@@ -5,29 +5,19 @@
 #include <QDialog>
 #include <QFileInfo>
 #include <QHash>
-#include <QList>
-#include <QPointer>
 #include <QString>
-#include <QUrl>
-#include <QVariant>
-#include <QVariantMap>
 
-#include <memory>
-
-class DownloadControl;
 class QStandardItem;
 class QStandardItemModel;
 class ReqUtil;
-class UpdateTransaction;
+class UpdateRun;
 
 // The window of the update run. Its constructor asks the update server for
-// the user's manifest; once the manifest's test file has passed, the run
-// downloads, deletes and downloads again as the manifest lists, one item
-// after the other, with a row per step in the table. The application folder
-// changes all at once at the end of a run in which every item succeeded, and
-// only then is the new version recorded; otherwise it stays as it was.
-// OK and Close end the program with the relaunch code, also in the middle
-// of a run, which then changes nothing.
+// the user's manifest; a usable manifest is carried out by an UpdateRun,
+// which this window shows: a row per step in the table, the items processed
+// on the progress bar, and the bytes, speed and time left on the line between
+// them. OK and Close end the program with the relaunch code, also in the
+// middle of a run, which then changes nothing.
 class ShowUpdateDialog : public QDialog, public Ui::ShowUpdateDialog
 {
     Q_OBJECT
@@ -52,10 +42,8 @@ public:
     // characters (the server-side prefix), in the current folder. A null
     // QFileInfo when that leads out of the folder or names the folder itself.
     static QFileInfo localFileInfo(const QString &path);
-    // One part per whole MiB of `size`, at least 1.
-    static int partCountFor(qint64 size);
-    // The lines of a text file without their terminators; empty when it cannot be read.
-    static QStringList readTextLines(const QString &path);
+    // "12.4 of 72.7 MiB, 8.1 MiB/s, 8 s left"
+    static QString transferText(qint64 received, qint64 total, qint64 bytesPerSecond);
 
 public slots:
     // Closing the window in the middle of a run (Escape, title bar) stops the
@@ -67,38 +55,23 @@ private slots:
     void confirmBtn_clicked();
     void closeBtn_clicked();
     void servererror();
-    void downloadfiles();
-    void checkTestFile();
 
 private:
     void requestManifest();
-    void takeManifest(const QVariantMap &manifest);
     void showWarning(const QString &text);
     void stopRun();
-    bool downloadItem(const QString &path);
-    bool deleteItem(const QString &path);
+    void itemStarted(int index);
+    void itemPercent(int index, int percent);
+    void itemFinished(int index, bool ok);
+    void commitFailed(int index);
+    void runFinished();
     QStandardItem *appendRow(const QString &action, const QString &path, const QString &status);
-    void markFailed(int row);
-    void itemProcessed();
-    void finishRun(bool ok);
 
     QStandardItemModel *itemModel = nullptr;
-    QUrl currentUrl;
-    QString serverUrl;
-    QString newVersion;
-    QList<QVariant> updateList;
-    QList<QVariant> delList;
-    QList<QVariant> regList;
-    QFileInfo testFileInfo;  // where the test file is staged
     ReqUtil *request = nullptr;
-
-    QVariantMap digests;  // manifest path -> SHA-256 in hex
-    QString testFilePath;  // relative to the application folder
-    std::unique_ptr<UpdateTransaction> transaction;
-    QPointer<DownloadControl> testDownload;
-    QPointer<DownloadControl> currentDownload;
-    QHash<int, int> stepRows;  // transaction step -> the row that reports it
+    UpdateRun *run = nullptr;
+    QHash<int, int> finishRows;       // item -> its "download" or "delete" row
+    QStandardItem *busyStatus = nullptr;  // "busying" of the item under way
     int processed = 0;
     RunState state = RunState::Idle;
-    bool stopRequested = false;
 };

@@ -352,8 +352,9 @@ void tst_E2e::serverGoingAwayLeavesInstallationAsItWas()
     const QString run = waitForWindow(RunTitle);
     QVERIFY2(!run.isEmpty(), "no update window");
 
-    // The small file has arrived and the big one has begun: take the server away.
-    QTRY_VERIFY_WITH_TIMEOUT(anyLineContains(requests(), QStringLiteral("HEAD /files/update/bin/kolu-core.dat")),
+    // The small file has arrived and the first part of the big one too: take
+    // the server away while the other parts travel.
+    QTRY_VERIFY_WITH_TIMEOUT(anyLineContains(requests(), QStringLiteral("GET /files/update/bin/kolu-core.dat 206")),
                              UpdateTimeoutMs);
     QVERIFY(anyLineContains(requests(), QStringLiteral("GET /files/update/docs/whatsnew.txt 20")));
     QThread::msleep(500);

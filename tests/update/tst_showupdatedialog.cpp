@@ -1,5 +1,7 @@
 #include "ui/ShowUpdateDialog.h"
 
+#include "download/DownloadControl.h"
+
 #include "BuildConfig.h"
 #include "app/Constants.h"
 #include "FolderSnapshot.h"
@@ -650,7 +652,7 @@ void TestShowUpdateDialog::partCount()
 {
     QFETCH(qint64, size);
     QFETCH(int, parts);
-    QCOMPARE(ShowUpdateDialog::partCountFor(size), parts);
+    QCOMPARE(DownloadControl::partCountFor(size), parts);
 }
 
 QTEST_MAIN(TestShowUpdateDialog)

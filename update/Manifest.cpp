@@ -1,0 +1,89 @@
+#include "update/Manifest.h"
+
+#include "update/UpdateTransaction.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariant>
+
+namespace {
+
+QStringList listOf(const QVariant &value)
+{
+    QStringList texts;
+    if (value.typeId() != QMetaType::QVariantList && value.typeId() != QMetaType::QStringList)
+        return texts;
+    const QList<QVariant> elements = value.toList();
+    for (const QVariant &element : elements)
+        texts.append(Manifest::textOf(element));
+    return texts;
+}
+
+} // namespace
+
+QString Manifest::textOf(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QVariantList:
+    case QMetaType::QVariantMap:
+    case QMetaType::QStringList:
+        return QString();
+    default:
+        return value.toString();
+    }
+}
+
+QString Manifest::downloadTarget(const QString &path)
+{
+    const QString local = path.size() < ServerPrefixLength ? path : path.mid(ServerPrefixLength);
+    return UpdateTransaction::insidePath(local);
+}
+
+Manifest Manifest::fromMap(const QVariantMap &map)
+{
+    Manifest manifest;
+    manifest.error = textOf(map.value(QStringLiteral("error")));
+    manifest.newVersion = textOf(map.value(QStringLiteral("newversion")));
+    manifest.server = textOf(map.value(QStringLiteral("server")));
+    manifest.testFile = textOf(map.value(QStringLiteral("testfile")));
+    manifest.updateList = listOf(map.value(QStringLiteral("updatelist")));
+    manifest.delList = listOf(map.value(QStringLiteral("dellist")));
+    manifest.regList = listOf(map.value(QStringLiteral("reglist")));
+    const QVariant digests = map.value(QStringLiteral("sha256"));
+    if (digests.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap entries = digests.toMap();
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it)
+            manifest.sha256.insert(it.key(), textOf(it.value()).toLower());
+    }
+    return manifest;
+}
+
+Manifest Manifest::fromJson(const QByteArray &json)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(json);
+    return fromMap(document.isObject() ? document.object().toVariantMap() : QVariantMap());
+}
+
+QString Manifest::unusableReason() const
+{
+    // Without these the run could neither download nor record anything.
+    if (newVersion.isEmpty())
+        return QStringLiteral("no new version");
+    if (server.isEmpty())
+        return QStringLiteral("no download server");
+    if (!testFile.isEmpty() && downloadTarget(testFile).isEmpty())
+        return QStringLiteral("the test file leads out of the application folder");
+    return QString();
+}
+
+QList<Manifest::Item> Manifest::items() const
+{
+    QList<Item> all;
+    for (const QString &path : updateList)
+        all.append({Item::Kind::Download, path});
+    for (const QString &path : delList)
+        all.append({Item::Kind::Delete, path});
+    for (const QString &path : regList)
+        all.append({Item::Kind::Download, path});
+    return all;
+}

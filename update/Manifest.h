@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+// The update manifest that the update server sends for one user: where the
+// files are, which to download and delete, and the version they make.
+//
+// Every scalar is read as text (numbers in decimal, booleans as true or
+// false, anything else as empty), and a list that is not an array is empty.
+class Manifest
+{
+public:
+    // One step of the run, in the order the run carries them out: the files
+    // of "updatelist", the deletions of "dellist", the files of "reglist".
+    struct Item
+    {
+        enum class Kind { Download, Delete };
+        Kind kind = Kind::Download;
+        QString path;  // exactly as the manifest gives it
+    };
+
+    // Characters at the start of a download path that exist only on the server.
+    static constexpr int ServerPrefixLength = 7;
+
+    static Manifest fromMap(const QVariantMap &map);
+    // A manifest from a JSON document; an unusable one when it is no object.
+    static Manifest fromJson(const QByteArray &json);
+
+    // A manifest value as text, as every scalar of the manifest is read.
+    static QString textOf(const QVariant &value);
+    // A download path relative to the application folder (without the
+    // server-side prefix, cleaned, "/" as separator); empty when it leads out
+    // of the folder or names the folder itself.
+    static QString downloadTarget(const QString &path);
+
+    QString error;       // "error": empty when the manifest is meant to be carried out
+    QString newVersion;  // "newversion"
+    QString server;      // "server": the prefix of every download URL
+    QString testFile;    // "testfile": empty when there is none
+    QStringList updateList;
+    QStringList delList;
+    QStringList regList;
+    QHash<QString, QString> sha256;  // manifest path -> lowercase hex digest
+
+    // Why the manifest cannot be carried out; empty when it can.
+    QString unusableReason() const;
+    QList<Item> items() const;
+    int itemCount() const { return int(updateList.size() + delList.size() + regList.size()); }
+    QString urlOf(const QString &path) const { return server + path; }
+    // The expected digest of a download path; empty when the manifest gives none.
+    QString digestOf(const QString &path) const { return sha256.value(path); }
+};

@@ -1,0 +1,376 @@
+#include "update/UpdateRun.h"
+
+#include "download/DownloadControl.h"
+#include "download/DownloadPool.h"
+#include "update/UpdateTransaction.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMetaObject>
+#include <QTextStream>
+#include <QTimer>
+
+namespace {
+
+const char ServerFailureMarker[] = "Bad Request (Invalid Hostname)";
+// Removed from the application folder at the start of every run.
+const char RegistryTool[] = "reg.exe";
+// The speed is measured over this much of the recent past.
+constexpr qint64 SpeedWindowMs = 3000;
+
+QString sha256Of(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+} // namespace
+
+UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent)
+    : QObject(parent)
+    , m_manifest(manifest)
+    , m_items(manifest.items())
+    , m_states(m_items.size())
+    , m_appDir(QDir(appDir).absolutePath())
+    , m_pool(new DownloadPool)
+    , m_progressTimer(new QTimer(this))
+{
+    m_progressTimer->setInterval(ProgressIntervalMs);
+    connect(m_progressTimer, &QTimer::timeout, this, &UpdateRun::reportProgress);
+}
+
+UpdateRun::~UpdateRun()
+{
+    for (int i = 0; i < m_states.size(); ++i)
+        stopItem(i);
+    delete m_testDownload;
+    // Its connections may be in the middle of a signal that led here.
+    m_pool->deleteLater();
+}
+
+void UpdateRun::setVersionRecorder(VersionRecorder recorder)
+{
+    m_recordVersion = std::move(recorder);
+}
+
+void UpdateRun::setMaxConnections(int count)
+{
+    m_pool->setMaxConnections(count);
+}
+
+QStringList UpdateRun::readTextLines(const QString &path)
+{
+    QStringList lines;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return lines;
+    QTextStream stream(&file);
+    while (!stream.atEnd())
+        lines.append(stream.readLine());
+    return lines;
+}
+
+void UpdateRun::start()
+{
+    if (m_phase != Phase::Idle)
+        return;
+    m_phase = Phase::TestingServer;
+    QMetaObject::invokeMethod(this, &UpdateRun::begin, Qt::QueuedConnection);
+}
+
+void UpdateRun::abort()
+{
+    finish(Aborted, QStringLiteral("the run was stopped"));
+}
+
+DownloadControl *UpdateRun::newControl(const QString &stagedPath)
+{
+    auto *info = new QFileInfo(stagedPath);
+    auto *control = new DownloadControl(this, info);
+    connect(control, &QObject::destroyed, control, [info] { delete info; });
+    control->setPool(m_pool);
+    control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
+    return control;
+}
+
+void UpdateRun::begin()
+{
+    if (m_phase != Phase::TestingServer)
+        return;
+    m_clock.start();
+    m_transaction = std::make_unique<UpdateTransaction>(m_appDir);
+    if (!m_transaction->isValid()) {
+        qWarning() << "cannot stage in::" << m_appDir;
+        finish(StagingFailed, QStringLiteral("cannot make a staging folder in %1").arg(m_appDir));
+        return;
+    }
+    if (m_manifest.testFile.isEmpty()) {
+        checkTestFile();  // nothing to test the server with: the check passes
+        return;
+    }
+    m_testTarget = Manifest::downloadTarget(m_manifest.testFile);
+    qDebug() << "localfilepath::" << QDir(m_appDir).filePath(m_testTarget);
+    m_testStaged = m_transaction->newStagedPath(m_testTarget);
+    m_testDownload = newControl(m_testStaged);
+    connect(m_testDownload, &DownloadControl::FileDownloadFinished, this, &UpdateRun::checkTestFile);
+    m_testDownload->FetchFile(m_manifest.urlOf(m_manifest.testFile));
+}
+
+void UpdateRun::checkTestFile()
+{
+    if (m_phase != Phase::TestingServer)
+        return;
+    bool arrived = false;
+    if (m_testDownload) {
+        arrived = m_testDownload->succeeded();
+        m_testDownload->deleteLater();
+        m_testDownload = nullptr;
+    }
+    // A test file that did not arrive or is empty counts as passed.
+    const QStringList lines = arrived ? readTextLines(m_testStaged) : QStringList();
+    if (!lines.isEmpty() && lines.first().contains(QLatin1String(ServerFailureMarker))) {
+        finish(ServerTestFailed, QStringLiteral("the test file reports a server error"));
+        return;
+    }
+    if (arrived)
+        m_transaction->replace(m_testTarget, m_testStaged);
+    emit serverTested();
+    downloadFiles();
+}
+
+void UpdateRun::downloadFiles()
+{
+    qDebug() << "updatelist size::" << m_manifest.updateList.size();
+    const QString registryTool = QDir(m_appDir).filePath(QLatin1String(RegistryTool));
+    if (QFile::exists(registryTool))
+        QFile::remove(registryTool);
+
+    m_phase = Phase::Running;
+    for (int i = 0; i < m_items.size() && m_phase == Phase::Running; ++i)
+        prepareItem(i);
+    if (m_phase != Phase::Running)
+        return;
+    m_progressTimer->start();
+    startMore();
+    advanceCursor();
+}
+
+void UpdateRun::prepareItem(int index)
+{
+    const Manifest::Item &item = m_items.at(index);
+    ItemState &state = m_states[index];
+    if (item.kind == Manifest::Item::Kind::Delete) {
+        qDebug() << " delpath::" << m_appDir + QDir::separator() + item.path;
+        state.target = UpdateTransaction::insidePath(item.path);
+        if (state.target.isEmpty() || !m_transaction->canRemove(state.target)) {
+            qWarning() << "cannot remove::" << item.path;
+            noteFailure(index, QStringLiteral("cannot remove %1").arg(item.path));
+            return;
+        }
+        state.state = State::Done;
+        return;
+    }
+    state.target = Manifest::downloadTarget(item.path);
+    if (!state.target.isEmpty())
+        qDebug() << "localfilepath::" << QDir(m_appDir).filePath(state.target);
+    if (state.target.isEmpty() || !m_transaction->canReplace(state.target)) {
+        qWarning() << "cannot write::" << item.path;
+        noteFailure(index, QStringLiteral("cannot write %1").arg(item.path));
+        return;
+    }
+    const QString digest = m_manifest.digestOf(item.path);
+    const QString local = QDir(m_appDir).filePath(state.target);
+    if (!digest.isEmpty() && QFileInfo(local).isFile() && sha256Of(local) == digest) {
+        qDebug() << "unchanged::" << item.path;
+        state.unchanged = true;
+        state.state = State::Done;
+    }
+}
+
+void UpdateRun::startMore()
+{
+    for (int i = 0; i < m_items.size() && m_running < MaxFilesInFlight; ++i) {
+        if (m_firstFailure >= 0 && i >= m_firstFailure)
+            break;
+        ItemState &state = m_states[i];
+        if (state.state != State::Waiting)
+            continue;
+        const QString url = m_manifest.urlOf(m_items.at(i).path);
+        state.staged = m_transaction->newStagedPath(state.target);
+        state.control = newControl(state.staged);
+        state.state = State::Running;
+        ++m_running;
+        connect(state.control, &DownloadControl::FileDownloadFinished, this,
+                [this, i] { itemDownloaded(i); });
+        state.control->FetchFile(url);
+    }
+}
+
+void UpdateRun::itemDownloaded(int index)
+{
+    ItemState &state = m_states[index];
+    DownloadControl *control = std::exchange(state.control, nullptr);
+    if (!control || state.state != State::Running)
+        return;
+    --m_running;
+    control->deleteLater();
+    const QString path = m_items.at(index).path;
+    QString reason;
+    if (!control->succeeded()) {
+        reason = control->errorString();
+        qWarning() << "download failed::" << m_manifest.urlOf(path) << reason;
+    } else {
+        const QString digest = m_manifest.digestOf(path);
+        if (!digest.isEmpty() && sha256Of(state.staged) != digest) {
+            reason = QStringLiteral("sha256 mismatch");
+            qWarning() << "sha256 mismatch::" << path;
+        }
+    }
+    state.bytes = control->fileSize() > 0 ? control->fileSize() : control->bytesReceived();
+    m_finishedBytes += state.bytes;
+    if (!reason.isEmpty()) {
+        noteFailure(index, reason);
+    } else {
+        state.state = State::Done;
+        startMore();
+    }
+    advanceCursor();
+}
+
+void UpdateRun::noteFailure(int index, const QString &reason)
+{
+    m_states[index].state = State::Failed;
+    if (m_firstFailure >= 0 && m_firstFailure < index)
+        return;
+    m_firstFailure = index;
+    m_errorString = QStringLiteral("%1: %2").arg(m_items.at(index).path, reason);
+    // Items after it are of no use any more; those before it still finish,
+    // so that the list reads as if the items were taken one by one.
+    for (int i = index + 1; i < m_states.size(); ++i)
+        stopItem(i);
+}
+
+void UpdateRun::stopItem(int index)
+{
+    ItemState &state = m_states[index];
+    if (DownloadControl *control = std::exchange(state.control, nullptr)) {
+        control->disconnect(this);
+        control->abort();
+        control->deleteLater();
+        --m_running;
+    }
+    if (state.state == State::Running || state.state == State::Waiting)
+        state.state = State::Stopped;
+}
+
+void UpdateRun::advanceCursor()
+{
+    while (m_phase == Phase::Running && m_cursor < m_items.size()) {
+        const int index = m_cursor;
+        ItemState &state = m_states[index];
+        if (m_items.at(index).kind == Manifest::Item::Kind::Download && !state.startReported) {
+            state.startReported = true;
+            m_lastPercent = -1;
+            emit itemStarted(index);
+        }
+        if (state.state == State::Done) {
+            ++m_cursor;
+            emit itemFinished(index, true);
+            continue;
+        }
+        if (state.state == State::Failed) {
+            emit itemFinished(index, false);
+            finish(ItemFailed, m_errorString);
+        }
+        return;
+    }
+    if (m_phase == Phase::Running)
+        commitAndRecord();
+}
+
+void UpdateRun::commitAndRecord()
+{
+    m_progressTimer->stop();
+    reportProgress();
+    QHash<int, int> itemOfStep;
+    for (int i = 0; i < m_items.size(); ++i) {
+        const ItemState &state = m_states.at(i);
+        if (m_items.at(i).kind == Manifest::Item::Kind::Delete)
+            itemOfStep.insert(m_transaction->remove(state.target), i);
+        else if (!state.unchanged)
+            itemOfStep.insert(m_transaction->replace(state.target, state.staged), i);
+    }
+    if (!m_transaction->commit()) {
+        const int index = itemOfStep.value(m_transaction->failedStep(), -1);
+        emit commitFailed(index);
+        finish(CommitFailed, QStringLiteral("the files could not take their places"));
+        return;
+    }
+    if (m_recordVersion && !m_recordVersion(m_manifest.newVersion))
+        qWarning() << "could not record the version::" << m_manifest.newVersion;
+    finish(NoError, QString());
+}
+
+void UpdateRun::reportProgress()
+{
+    qint64 received = m_finishedBytes;
+    qint64 total = m_finishedBytes;
+    for (const ItemState &state : std::as_const(m_states)) {
+        if (!state.control)
+            continue;
+        received += state.control->bytesReceived();
+        total += state.control->fileSize();
+    }
+    const qint64 now = m_clock.isValid() ? m_clock.elapsed() : 0;
+    m_samples.append({now, received});
+    while (m_samples.size() > 2 && now - m_samples.at(1).first >= SpeedWindowMs)
+        m_samples.removeFirst();
+    const qint64 span = now - m_samples.first().first;
+    const qint64 speed = span > 0 ? (received - m_samples.first().second) * 1000 / span : 0;
+    emit transferProgress(received, qMax(total, received), speed);
+
+    if (m_phase == Phase::Running && m_cursor < m_states.size()) {
+        const DownloadControl *control = m_states.at(m_cursor).control;
+        if (control && control->fileSize() > 0) {
+            const int percent = int(control->bytesReceived() * 100 / control->fileSize());
+            if (percent != m_lastPercent) {
+                m_lastPercent = percent;
+                emit itemPercent(m_cursor, percent);
+            }
+        }
+    }
+}
+
+void UpdateRun::finish(Error error, const QString &text)
+{
+    if (m_phase == Phase::Finished)
+        return;
+    m_phase = Phase::Finished;
+    m_error = error;
+    if (error == NoError)
+        m_errorString.clear();
+    else if (m_errorString.isEmpty() || error != ItemFailed)
+        m_errorString = text;
+    m_progressTimer->stop();
+    for (int i = 0; i < m_states.size(); ++i)
+        stopItem(i);
+    if (m_testDownload) {
+        m_testDownload->disconnect(this);
+        m_testDownload->abort();
+        m_testDownload->deleteLater();
+        m_testDownload = nullptr;
+    }
+    // Without a commit the transaction puts the folder back as it goes.
+    m_transaction.reset();
+    if (error != NoError)
+        qWarning().noquote() << "update run failed::" << m_errorString;
+    emit result(this);
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+#include "update/Manifest.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class DownloadControl;
+class DownloadPool;
+class QTimer;
+class UpdateTransaction;
+
+// One update run: carries a manifest out in the application folder.
+//
+// The run downloads the manifest's test file and checks it; then it fetches
+// every file of the manifest at once over one pool of connections, while it
+// reports the items strictly in list order (itemStarted(), itemPercent(),
+// itemFinished()), as if it took them one after the other. New files wait in
+// the staging folder of an UpdateTransaction and take their places together
+// once every item has succeeded; only then is the new version recorded. A
+// failed item, a failed commit or abort() leaves the folder as it was.
+// result() is emitted exactly once.
+class UpdateRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Error {
+        NoError = 0,
+        ServerTestFailed,  // the test file says the download server is unusable
+        StagingFailed,     // no staging folder could be made in the application folder
+        ItemFailed,        // a file did not arrive whole, or a path is unusable
+        CommitFailed,      // the files could not take their places
+        Aborted,
+    };
+    enum class Phase { Idle, TestingServer, Running, Finished };
+    using VersionRecorder = std::function<bool(const QString &version)>;
+
+    // Files downloading at the same time; their parts share the pool's connections.
+    static constexpr int MaxFilesInFlight = 32;
+    static constexpr int ProgressIntervalMs = 250;
+
+    UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent = nullptr);
+    ~UpdateRun() override;
+
+    // Called with the new version once the files are in place.
+    void setVersionRecorder(VersionRecorder recorder);
+    // The cap of the connections to the download server.
+    void setMaxConnections(int count);
+
+    // Starts the run once control returns to the event loop.
+    void start();
+    // Stops the run at once and puts the folder back; result() follows.
+    void abort();
+
+    Phase phase() const { return m_phase; }
+    bool isFinished() const { return m_phase == Phase::Finished; }
+    Error error() const { return m_error; }
+    QString errorString() const { return m_errorString; }
+    const Manifest &manifest() const { return m_manifest; }
+    const QList<Manifest::Item> &items() const { return m_items; }
+
+    // The lines of a text file without their terminators; empty when it cannot be read.
+    static QStringList readTextLines(const QString &path);
+
+signals:
+    // The test file passed: the items follow.
+    void serverTested();
+    void itemStarted(int index);
+    void itemPercent(int index, int percent);
+    void itemFinished(int index, bool ok);
+    // The item whose file could not take its place when the run was committed.
+    void commitFailed(int index);
+    // Bytes of all files so far, of the files whose size is known, and the
+    // recent speed in bytes per second.
+    void transferProgress(qint64 received, qint64 total, qint64 bytesPerSecond);
+    void result(UpdateRun *run);
+
+private:
+    enum class State { Waiting, Running, Done, Failed, Stopped };
+    struct ItemState
+    {
+        State state = State::Waiting;
+        QString target;   // relative to the application folder
+        QString staged;   // where the new content waits
+        DownloadControl *control = nullptr;
+        qint64 bytes = 0; // of a finished download
+        bool unchanged = false;  // the local file already is the new one
+        bool startReported = false;
+    };
+
+    void begin();
+    void checkTestFile();
+    void downloadFiles();
+    void prepareItem(int index);
+    void startMore();
+    void itemDownloaded(int index);
+    void noteFailure(int index, const QString &reason);
+    void advanceCursor();
+    void commitAndRecord();
+    void reportProgress();
+    DownloadControl *newControl(const QString &stagedPath);
+    void stopItem(int index);
+    void finish(Error error, const QString &text);
+
+    Manifest m_manifest;
+    QList<Manifest::Item> m_items;
+    QList<ItemState> m_states;
+    QString m_appDir;
+    VersionRecorder m_recordVersion;
+    std::unique_ptr<UpdateTransaction> m_transaction;
+    DownloadPool *m_pool = nullptr;
+    DownloadControl *m_testDownload = nullptr;
+    QString m_testTarget;
+    QString m_testStaged;
+    QTimer *m_progressTimer = nullptr;
+    QElapsedTimer m_clock;
+    QList<QPair<qint64, qint64>> m_samples;  // (ms, bytes received) of the last seconds
+    QString m_errorString;
+    qint64 m_finishedBytes = 0;
+    int m_cursor = 0;          // the first item not yet reported as finished
+    int m_firstFailure = -1;   // the first item known to have failed
+    int m_running = 0;
+    int m_lastPercent = -1;
+    Phase m_phase = Phase::Idle;
+    Error m_error = NoError;
+};
