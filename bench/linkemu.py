@@ -263,7 +263,11 @@ class Relay:
     def ended(self, side):
         peer = side.peer.transport
         if peer is not None and not peer.is_closing() and peer.can_write_eof():
-            peer.write_eof()
+            try:
+                peer.write_eof()
+            except OSError:  # the other end is gone already
+                self.close(abort=True)
+                return
         if self.client.ended and self.upstream.ended:
             self.close(abort=False)
 
