@@ -1,16 +1,25 @@
-// kolu-fetch: downloads one file with the updater's download engine.
+// kolu-fetch: the updater's download engine and update run on the command line.
 //
 //     kolu-fetch [-v] URL OUT [PARTS]
+//     kolu-fetch [-v] --manifest MANIFEST.json --into DIR
 //
-// Without PARTS the file is fetched as the update run fetches it: the first
-// request's answer tells the size, and the file comes in one part per whole
-// MiB. Exits with 0 when the file arrived whole, 1 otherwise.
+// The first form downloads one file. Without PARTS it is fetched as the
+// update run fetches a file: the first request's answer tells the size, and
+// the file comes in one part per whole MiB.
+//
+// The second form carries an update manifest out in the folder DIR, as the
+// updater does in Kolu's folder after Update: the test file, every download
+// and deletion, all or nothing. No version is recorded anywhere.
+//
+// Exits with 0 on success, 1 on failure and 2 on a usage error.
 #include "download/DownloadControl.h"
+#include "update/Manifest.h"
+#include "update/UpdateRun.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-#include <QTextStream>
 #include <QUrl>
 
 #include <cstdio>
@@ -19,6 +28,9 @@ namespace {
 
 bool s_verbose = false;
 
+const char Usage[] = "usage: kolu-fetch [-v] URL OUT [PARTS]\n"
+                     "       kolu-fetch [-v] --manifest MANIFEST.json --into DIR\n";
+
 void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     if (type == QtDebugMsg && !s_verbose)
@@ -26,22 +38,8 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
     std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+int fetchFile(QCoreApplication &app, const QStringList &args)
 {
-    QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
-    if (!args.isEmpty() && args.first() == QLatin1String("-v")) {
-        s_verbose = true;
-        args.removeFirst();
-    }
-    if (args.size() < 2 || args.size() > 3) {
-        std::fprintf(stderr, "usage: kolu-fetch [-v] URL OUT [PARTS]\n");
-        return 2;
-    }
-    qInstallMessageHandler(messageHandler);
-
     const QString url = args.at(0);
     QFileInfo target(args.at(1));
     DownloadControl control(nullptr, &target);
@@ -55,4 +53,52 @@ int main(int argc, char *argv[])
     if (code != 0)
         std::fprintf(stderr, "kolu-fetch: %s\n", qPrintable(control.errorString()));
     return code;
+}
+
+int carryOut(QCoreApplication &app, const QString &manifestPath, const QString &folder)
+{
+    QFile file(manifestPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "kolu-fetch: cannot read %s\n", qPrintable(manifestPath));
+        return 1;
+    }
+    const Manifest manifest = Manifest::fromJson(file.readAll());
+    if (!manifest.error.isEmpty() || !manifest.unusableReason().isEmpty()) {
+        std::fprintf(stderr, "kolu-fetch: unusable manifest: %s\n",
+                     qPrintable(manifest.error.isEmpty() ? manifest.unusableReason() : manifest.error));
+        return 1;
+    }
+    if (!QFileInfo(folder).isDir()) {
+        std::fprintf(stderr, "kolu-fetch: %s is no folder\n", qPrintable(folder));
+        return 1;
+    }
+    UpdateRun run(manifest, folder);
+    QObject::connect(&run, &UpdateRun::result, &app,
+                     [&] { app.exit(run.error() == UpdateRun::NoError ? 0 : 1); });
+    run.start();
+    const int code = app.exec();
+    if (code != 0)
+        std::fprintf(stderr, "kolu-fetch: %s\n", qPrintable(run.errorString()));
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (!args.isEmpty() && args.first() == QLatin1String("-v")) {
+        s_verbose = true;
+        args.removeFirst();
+    }
+    qInstallMessageHandler(messageHandler);
+    if (args.size() == 4 && args.at(0) == QLatin1String("--manifest")
+        && args.at(2) == QLatin1String("--into"))
+        return carryOut(app, args.at(1), args.at(3));
+    if (args.size() < 2 || args.size() > 3 || args.first().startsWith(QLatin1String("--"))) {
+        std::fprintf(stderr, "%s", Usage);
+        return 2;
+    }
+    return fetchFile(app, args);
 }

@@ -245,12 +245,12 @@ void DownloadControl::firstAnswerStarted()
         first->extendToEnd(m_fileSize);
         return;
     }
-    if (m_partCount == 1)
-        return;  // the first request already covers the file
-    // The first part covers the first BytesPerPart bytes; the other parts
-    // share the rest evenly.
+    if (m_fileSize <= BytesPerPart)
+        return;  // the first request covers the file
+    // The first request covers the first BytesPerPart bytes; the other parts
+    // share the rest evenly (a file of less than two units takes two requests).
     const qint64 rest = m_fileSize - BytesPerPart;
-    const qint64 others = m_partCount - 1;
+    const qint64 others = qMax(1, m_partCount - 1);
     QList<Range> ranges;
     for (qint64 j = 0; j < others; ++j)
         ranges.append({BytesPerPart + rest * j / others, BytesPerPart + rest * (j + 1) / others - 1});

@@ -131,6 +131,7 @@ void UpdateRun::checkTestFile()
     bool arrived = false;
     if (m_testDownload) {
         arrived = m_testDownload->succeeded();
+        m_finishedBytes += m_testDownload->bytesReceived();
         m_testDownload->deleteLater();
         m_testDownload = nullptr;
     }

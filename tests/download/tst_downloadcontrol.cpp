@@ -102,6 +102,8 @@ private slots:
     void cleanup();
     void rangeHeaders_data();
     void rangeHeaders();
+    void firstAnswerTellsTheSize_data();
+    void firstAnswerTellsTheSize();
     void rangeHeadersOfLargeFile_data();
     void rangeHeadersOfLargeFile();
     void partsFinishInAnyOrder_data();
@@ -206,6 +208,52 @@ void tst_DownloadControl::rangeHeaders()
     QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
     QCOMPARE(sortedRanges(gets(*m_server)), ranges);
     QCOMPARE(readFile(targetPath()), content);
+}
+
+void tst_DownloadControl::firstAnswerTellsTheSize_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QByteArrayList>("ranges");  // sorted; "" for a GET without Range
+
+    const QByteArray first = "Bytes=0-1048575";
+    QTest::newRow("empty file") << 0 << "ranges" << QByteArrayList{first};
+    QTest::newRow("small file: one request") << 10 << "ranges" << QByteArrayList{first};
+    QTest::newRow("exactly 1 MiB: one request") << 1048576 << "ranges" << QByteArrayList{first};
+    QTest::newRow("1.5 MiB: the rest in one more request")
+        << 1572864 << "ranges" << QByteArrayList{first, "Bytes=1048576-1572863"};
+    QTest::newRow("3 MiB and a bit: three parts")
+        << 3145851 << "ranges"
+        << QByteArrayList{first, "Bytes=1048576-2097212", "Bytes=2097213-3145850"};
+    QTest::newRow("server ignores ranges: the first answer brings it all")
+        << 3145851 << "whole" << QByteArrayList{first};
+    QTest::newRow("no length, ranges ignored") << 3000 << "no length" << QByteArrayList{first};
+}
+
+// Without a part count, the first request asks for the first MiB; the size
+// in its answer decides the other parts, and no HEAD is sent.
+void tst_DownloadControl::firstAnswerTellsTheSize()
+{
+    QFETCH(int, size);
+    QFETCH(QString, server);
+    QFETCH(QByteArrayList, ranges);
+
+    const QByteArray content = randomBytes(size);
+    HttpTestServer::ContentOptions options;
+    options.honourRange = server == QLatin1String("ranges");
+    options.sendLength = server != QLatin1String("no length");
+    m_server->serveContent(Path, content, options);
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    watch(&control, &finish);
+    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
+    QTRY_VERIFY_WITH_TIMEOUT(finish.count > 0, 20000);
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QCOMPARE(readFile(targetPath()), content);
+    QCOMPARE(sortedRanges(gets(*m_server)), ranges);
+    QCOMPARE(m_server->requests().size(), ranges.size());  // no size probe
+    QCOMPARE(strayFiles(), QStringList());
 }
 
 void tst_DownloadControl::rangeHeadersOfLargeFile_data()

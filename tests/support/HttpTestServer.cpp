@@ -8,6 +8,13 @@
 namespace {
 
 const QByteArray HeadEnd = "\r\n\r\n";
+const char KeepAliveProperty[] = "keepAlive";
+const char ServerProperty[] = "httpTestServer";
+
+bool keptAlive(QTcpSocket *socket)
+{
+    return socket->property(KeepAliveProperty).toBool();
+}
 const char TlsHandshakeRecord = 0x16;
 
 QByteArray reasonPhrase(int status)
@@ -64,9 +71,16 @@ QList<HttpTestServer::Request> HttpTestServer::requestsFor(const QByteArray &pat
 void HttpTestServer::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        socket->setProperty(KeepAliveProperty, m_keepAlive);
+        socket->setProperty(ServerProperty, QVariant::fromValue<QObject *>(this));
+        ++m_accepted;
+        m_mostOpen = qMax(m_mostOpen, ++m_open);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            --m_open;
             m_buffers.remove(socket);
+            m_queued.remove(socket);
+            m_answering.remove(socket);
             socket->deleteLater();
         });
     }
@@ -104,7 +118,25 @@ void HttpTestServer::onReadyRead(QTcpSocket *socket)
                                        lines.at(i).mid(colon + 1).trimmed());
         }
         m_requests.append(request);
-        dispatch(request, socket);
+        m_queued[socket].append(request);
+    }
+    if (!m_answering.contains(socket))
+        dispatchNext(socket);
+}
+
+void HttpTestServer::dispatchNext(QTcpSocket *socket)
+{
+    m_answering.remove(socket);
+    QList<Request> &queue = m_queued[socket];
+    if (queue.isEmpty())
+        return;
+    const Request request = queue.takeFirst();
+    if (keptAlive(socket))
+        m_answering.insert(socket);  // until answerDone()
+    dispatch(request, socket);
+    if (!keptAlive(socket)) {
+        // Each answer closes the connection: the rest is never answered.
+        queue.clear();
     }
 }
 
@@ -124,7 +156,7 @@ void HttpTestServer::writeHead(QTcpSocket *socket, int status, const QList<Heade
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     for (const Header &header : headers)
         head += header.first + ": " + header.second + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    head += keptAlive(socket) ? QByteArray("\r\n") : QByteArray("Connection: close\r\n\r\n");
     socket->write(head);
 }
 
@@ -134,6 +166,23 @@ void HttpTestServer::closeWhenWritten(QTcpSocket *socket)
     socket->disconnectFromHost();
 }
 
+void HttpTestServer::answerDone(QTcpSocket *socket)
+{
+    if (!keptAlive(socket)) {
+        closeWhenWritten(socket);
+        return;
+    }
+    auto *server = qobject_cast<HttpTestServer *>(socket->property(ServerProperty).value<QObject *>());
+    if (server) {
+        QMetaObject::invokeMethod(
+            server, [server, guard = QPointer<QTcpSocket>(socket)] {
+                if (guard)
+                    server->dispatchNext(guard);
+            },
+            Qt::QueuedConnection);
+    }
+}
+
 void HttpTestServer::respond(QTcpSocket *socket, int status, const QByteArray &body,
                              const QList<Header> &headers)
 {
@@ -141,7 +190,7 @@ void HttpTestServer::respond(QTcpSocket *socket, int status, const QByteArray &b
     all.append(Header("Content-Length", QByteArray::number(body.size())));
     writeHead(socket, status, all);
     socket->write(body);
-    closeWhenWritten(socket);
+    answerDone(socket);
 }
 
 void HttpTestServer::respondJson(QTcpSocket *socket, const QByteArray &json)
@@ -204,9 +253,11 @@ HttpTestServer::Handler HttpTestServer::contentHandler(const QByteArray &content
         QByteArray body = content.mid(first, last - first + 1);
         if (options.sendLength)
             headers.append(Header("Content-Length", QByteArray::number(body.size())));
+        if (!options.sendLength)
+            socket->setProperty(KeepAliveProperty, false);  // the body ends with the connection
         writeHead(socket, status, headers);
         if (request.method == "HEAD") {
-            closeWhenWritten(socket);
+            answerDone(socket);
             return;
         }
         if (options.stallAfter >= 0 && options.stallAfter < body.size()) {
@@ -219,6 +270,6 @@ HttpTestServer::Handler HttpTestServer::contentHandler(const QByteArray &content
             return;
         }
         socket->write(body);
-        closeWhenWritten(socket);
+        answerDone(socket);
     };
 }

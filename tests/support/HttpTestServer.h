@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QUrl>
 
 #include <functional>
@@ -49,6 +50,13 @@ public:
     quint16 port() const;
     QUrl url(const QString &pathAndQuery = QString()) const;
 
+    // Whether complete answers leave the connection open for the next
+    // request (as a real server does); by default every answer closes it.
+    void setKeepAlive(bool keepAlive) { m_keepAlive = keepAlive; }
+    // Connections accepted so far, and the most that were open at once.
+    int acceptedConnections() const { return m_accepted; }
+    int mostOpenConnections() const { return m_mostOpen; }
+
     // The handler for one path (without query); unknown paths get a 404.
     void route(const QByteArray &path, Handler handler);
     // Serves `content` at `path` for HEAD and GET, with Range support.
@@ -63,7 +71,8 @@ public:
     QList<Request> requestsFor(const QByteArray &path) const;
     void clearRequests() { m_requests.clear(); }
 
-    // Writes a complete response and closes the connection once it is sent.
+    // Writes a complete response and, unless the connection is kept alive,
+    // closes it once it is sent.
     static void respond(QTcpSocket *socket, int status, const QByteArray &body,
                         const QList<Header> &headers = {});
     static void respondJson(QTcpSocket *socket, const QByteArray &json);
@@ -71,6 +80,8 @@ public:
     static void writeHead(QTcpSocket *socket, int status, const QList<Header> &headers);
     // Closes after everything queued has been written.
     static void closeWhenWritten(QTcpSocket *socket);
+    // After a complete answer: closes, unless the connection is kept alive.
+    static void answerDone(QTcpSocket *socket);
 
     // Parses "bytes=a-b" (any letter case); false when absent or malformed.
     static bool parseRange(const QByteArray &value, qint64 *first, qint64 *last);
@@ -79,9 +90,18 @@ private:
     void onNewConnection();
     void onReadyRead(QTcpSocket *socket);
     void dispatch(const Request &request, QTcpSocket *socket);
+    // A kept-alive connection answers its requests one after the other, in
+    // the order they came, as a real server does.
+    void dispatchNext(QTcpSocket *socket);
 
     QTcpServer *m_server = nullptr;
     QHash<QByteArray, Handler> m_routes;
     QHash<QTcpSocket *, QByteArray> m_buffers;
+    QHash<QTcpSocket *, QList<Request>> m_queued;  // requests waiting for the answer before them
+    QSet<QTcpSocket *> m_answering;
     QList<Request> m_requests;
+    int m_accepted = 0;
+    int m_open = 0;
+    int m_mostOpen = 0;
+    bool m_keepAlive = false;
 };

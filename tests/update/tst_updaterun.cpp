@@ -1,0 +1,336 @@
+#include "update/UpdateRun.h"
+
+#include "download/DownloadControl.h"
+
+#include "FolderSnapshot.h"
+#include "HttpTestServer.h"
+
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+const QByteArray TestFileContent = "server ok\n";
+// How long the fixture holds back an answer, so that requests overlap.
+constexpr int AnswerDelayMs = 30;
+
+QString sha256Hex(const QByteArray &content)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+}
+
+// Content that differs per file and per byte, of the given size.
+QByteArray contentFor(const QString &path, int size)
+{
+    const QByteArray seed = QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256);
+    QByteArray content;
+    content.reserve(size);
+    for (int i = 0; content.size() < size; ++i)
+        content += seed.at(i % seed.size()) ^ char(i / seed.size());
+    return content;
+}
+
+// What a run reported, in the order it reported it.
+struct RunRecord
+{
+    QList<int> started;
+    QList<QPair<int, bool>> finished;
+    qint64 lastReceived = -1;
+    qint64 lastTotal = -1;
+    UpdateRun::Error error = UpdateRun::NoError;
+};
+
+} // namespace
+
+class tst_UpdateRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void filesShareTheConnections_data();
+    void filesShareTheConnections();
+    void nextRequestFollowsWithoutWaiting();
+    void failureLeavesFolderAsItWas_data();
+    void failureLeavesFolderAsItWas();
+    void unchangedFilesAreNotFetched();
+
+private:
+    QString appPath() const { return m_root->path() + QStringLiteral("/app"); }
+    // Serves `content` at the manifest path, each answer held back a little;
+    // counts the files being answered at once.
+    void serve(const QString &path, const QByteArray &content,
+               const HttpTestServer::ContentOptions &options = {});
+    Manifest manifestOf(const QStringList &updates) const;
+    RunRecord carryOut(const Manifest &manifest, int maxConnections);
+    int requestsFor(const QString &path, const QByteArray &method = "GET") const;
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<HttpTestServer> m_server;
+    int m_answering = 0;
+    int m_mostAnswering = 0;
+};
+
+void tst_UpdateRun::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    populate(appPath(), {"Kolu.exe=exe 2.0", "a.dll=a 2.0", "old.txt=old", "reg.exe=reg"});
+    m_server = std::make_unique<HttpTestServer>();
+    m_answering = 0;
+    m_mostAnswering = 0;
+    serve(QStringLiteral("update/test.txt"), TestFileContent);
+}
+
+void tst_UpdateRun::cleanup()
+{
+    m_server.reset();
+    m_root.reset();
+}
+
+void tst_UpdateRun::serve(const QString &path, const QByteArray &content,
+                          const HttpTestServer::ContentOptions &options)
+{
+    const HttpTestServer::Handler answer = HttpTestServer::contentHandler(content, options);
+    m_server->route("/files/" + path.toUtf8(),
+                    [this, answer](const HttpTestServer::Request &request, QTcpSocket *socket) {
+                        m_mostAnswering = qMax(m_mostAnswering, ++m_answering);
+                        QTimer::singleShot(AnswerDelayMs, socket, [this, answer, request, socket] {
+                            --m_answering;
+                            answer(request, socket);
+                        });
+                    });
+}
+
+Manifest tst_UpdateRun::manifestOf(const QStringList &updates) const
+{
+    Manifest manifest;
+    manifest.newVersion = QStringLiteral("2.1");
+    manifest.server = m_server->url(QStringLiteral("/files/")).toString();
+    manifest.testFile = QStringLiteral("update/test.txt");
+    manifest.updateList = updates;
+    return manifest;
+}
+
+RunRecord tst_UpdateRun::carryOut(const Manifest &manifest, int maxConnections)
+{
+    RunRecord record;
+    UpdateRun run(manifest, appPath());
+    run.setMaxConnections(maxConnections);
+    connect(&run, &UpdateRun::itemStarted, this, [&](int index) { record.started.append(index); });
+    connect(&run, &UpdateRun::itemFinished, this,
+            [&](int index, bool ok) { record.finished.append({index, ok}); });
+    connect(&run, &UpdateRun::transferProgress, this, [&](qint64 received, qint64 total, qint64) {
+        record.lastReceived = received;
+        record.lastTotal = total;
+    });
+    QSignalSpy result(&run, &UpdateRun::result);
+    run.start();
+    if (!result.wait(30000))
+        qWarning("the run did not end");
+    record.error = run.error();
+    if (run.error() != UpdateRun::NoError)
+        qDebug().noquote() << "run error:" << run.errorString();
+    return record;
+}
+
+int tst_UpdateRun::requestsFor(const QString &path, const QByteArray &method) const
+{
+    int count = 0;
+    const QList<HttpTestServer::Request> requests = m_server->requestsFor("/files/" + path.toUtf8());
+    for (const HttpTestServer::Request &request : requests)
+        count += request.method == method ? 1 : 0;
+    return count;
+}
+
+void tst_UpdateRun::filesShareTheConnections_data()
+{
+    QTest::addColumn<int>("smallFiles");
+    QTest::addColumn<int>("largeFiles");  // of more than 1 MiB
+    QTest::addColumn<int>("maxConnections");
+    QTest::addColumn<bool>("keepAlive");
+
+    QTest::newRow("40 small files over 4 kept-alive connections") << 40 << 0 << 4 << true;
+    QTest::newRow("small and large files over 16 connections") << 30 << 2 << 16 << true;
+    QTest::newRow("a server that closes after every answer") << 20 << 1 << 3 << false;
+}
+
+// Every file arrives whole over at most the allowed connections, several
+// files at once; a small file costs one request and no size probe, a large
+// one one request per part; kept-alive connections serve many files.
+void tst_UpdateRun::filesShareTheConnections()
+{
+    QFETCH(int, smallFiles);
+    QFETCH(int, largeFiles);
+    QFETCH(int, maxConnections);
+    QFETCH(bool, keepAlive);
+    m_server->setKeepAlive(keepAlive);
+
+    QStringList updates;
+    QStringList expected{"Kolu.exe=exe 2.0", "a.dll=a 2.0", "old.txt=old",
+                         "test.txt=" + QString::fromUtf8(TestFileContent)};
+    QHash<QString, QByteArray> contents;
+    qint64 totalBytes = 0;
+    for (int i = 0; i < smallFiles + largeFiles; ++i) {
+        const bool large = largeFiles > 0 && i % 15 == 7;
+        largeFiles -= large ? 1 : 0;
+        const QString path = QStringLiteral("update/res/file%1.dat").arg(i);
+        // Large files of three parts, and of one part that is more than the first request.
+        const int largeSize = largeFiles % 2 ? 3 * 1048576 + 4321 : 1048576 + 1048576 / 2;
+        const QByteArray content = contentFor(path, large ? largeSize : 100 + i * 997);
+        serve(path, content);
+        updates.append(path);
+        contents.insert(path, content);
+        totalBytes += content.size();
+    }
+    QCOMPARE(largeFiles, 0);
+
+    const RunRecord record = carryOut(manifestOf(updates), maxConnections);
+
+    QCOMPARE(record.error, UpdateRun::NoError);
+    FolderSnapshot snapshot = snapshotOf(appPath());
+    for (const QString &path : std::as_const(updates))
+        QVERIFY2(snapshot.take(path.mid(7)) == contents.value(path), qPrintable(path));
+    QCOMPARE(snapshot, snapshotFor(expected + QStringList{"res/"}));
+
+    // Reported in list order, each item once.
+    QList<int> order;
+    QList<QPair<int, bool>> finished;
+    for (int i = 0; i < updates.size(); ++i) {
+        order.append(i);
+        finished.append({i, true});
+    }
+    QCOMPARE(record.started, order);
+    QCOMPARE(record.finished, finished);
+    QCOMPARE(record.lastReceived, totalBytes + TestFileContent.size());
+    QCOMPARE(record.lastTotal, record.lastReceived);
+
+    for (const QString &path : std::as_const(updates)) {
+        QCOMPARE(requestsFor(path, "HEAD"), 0);
+        // The first request asks for the first MiB; the rest comes in the
+        // other parts (at least one).
+        const qint64 size = contents.value(path).size();
+        const int parts = DownloadControl::partCountFor(size);
+        QCOMPARE(requestsFor(path), size > 1048576 ? qMax(parts, 2) : 1);
+    }
+    QVERIFY2(m_server->mostOpenConnections() <= maxConnections,
+             qPrintable(QString::number(m_server->mostOpenConnections())));
+    QVERIFY2(m_mostAnswering > 1, "the files never travelled side by side");
+    const int requests = int(m_server->requests().size());
+    if (keepAlive)
+        QVERIFY2(m_server->acceptedConnections() <= maxConnections,
+                 qPrintable(QString::number(m_server->acceptedConnections())));
+    else
+        QCOMPARE(m_server->acceptedConnections(), requests);
+}
+
+// On a connection the server keeps alive, the next request goes out while
+// the answer to the one before is still coming, not a round trip after it.
+void tst_UpdateRun::nextRequestFollowsWithoutWaiting()
+{
+    m_server->setKeepAlive(true);
+    serve(QStringLiteral("update/first.dat"), "first");
+    const QByteArray slowPath = "/files/update/slow.dat";
+    bool nextWasThere = false;
+    m_server->route(slowPath, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
+        QTimer::singleShot(300, socket, [&, request, socket] {
+            nextWasThere = !m_server->requestsFor("/files/update/next.dat").isEmpty();
+            HttpTestServer::contentHandler("slow", {})(request, socket);
+        });
+    });
+    serve(QStringLiteral("update/next.dat"), "next");
+
+    const RunRecord record = carryOut(
+        manifestOf({"update/first.dat", "update/slow.dat", "update/next.dat"}), 1);
+
+    QCOMPARE(record.error, UpdateRun::NoError);
+    QCOMPARE(m_server->acceptedConnections(), 1);
+    QVERIFY(nextWasThere);
+    QCOMPARE(snapshotOf(appPath()).value("next.dat"), QByteArray("next"));
+}
+
+void tst_UpdateRun::failureLeavesFolderAsItWas_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("404") << "404";
+    QTest::newRow("connection dropped every time") << "drop";
+    QTest::newRow("digest differs") << "digest";
+    QTest::newRow("path leads out of the folder") << "outside";
+}
+
+// One bad file among many: the run fails at that item, the items before it
+// are reported done in order, and the folder is as before (but for reg.exe,
+// which every run removes), with no staging folder left.
+void tst_UpdateRun::failureLeavesFolderAsItWas()
+{
+    QFETCH(QString, fault);
+    m_server->setKeepAlive(true);
+    constexpr int Files = 20;
+    constexpr int Bad = 10;
+    QStringList updates;
+    Manifest manifest = manifestOf({});
+    for (int i = 0; i < Files; ++i) {
+        QString path = QStringLiteral("update/res/file%1.dat").arg(i);
+        const QByteArray content = contentFor(path, 5000 + i);
+        if (i == Bad && fault == "outside") {
+            path = QStringLiteral("update/../../evil.dll");
+        } else if (i == Bad && fault == "drop") {
+            HttpTestServer::ContentOptions dropping;
+            dropping.dropAfter = 100;
+            serve(path, content, dropping);
+        } else if (i == Bad && fault == "digest") {
+            serve(path, content);
+            manifest.sha256.insert(path, sha256Hex("something else"));
+        } else if (i != Bad || fault != "404") {
+            serve(path, content);
+        }
+        updates.append(path);
+    }
+    manifest.updateList = updates;
+    manifest.delList = QStringList{"old.txt"};
+    QFile::remove(appPath() + "/reg.exe");
+    const FolderSnapshot before = snapshotOf(m_root->path());
+
+    const RunRecord record = carryOut(manifest, 4);
+
+    QCOMPARE(record.error, UpdateRun::ItemFailed);
+    QList<QPair<int, bool>> finished;
+    for (int i = 0; i < Bad; ++i)
+        finished.append({i, true});
+    finished.append({Bad, false});
+    QCOMPARE(record.finished, finished);
+    QCOMPARE(record.started.last(), Bad);
+    QCOMPARE(snapshotOf(m_root->path()), before);
+}
+
+// A file that already has the content the manifest's digest names is not
+// fetched again, yet reported like any other.
+void tst_UpdateRun::unchangedFilesAreNotFetched()
+{
+    populate(appPath(), {"same.dll=same 2.1"});
+    serve(QStringLiteral("update/same.dll"), "same 2.1");
+    serve(QStringLiteral("update/a.dll"), "a 2.1");
+    Manifest manifest = manifestOf({"update/same.dll", "update/a.dll"});
+    manifest.sha256.insert(QStringLiteral("update/same.dll"), sha256Hex("same 2.1"));
+    manifest.sha256.insert(QStringLiteral("update/a.dll"), sha256Hex("a 2.1"));
+
+    const RunRecord record = carryOut(manifest, 4);
+
+    QCOMPARE(record.error, UpdateRun::NoError);
+    QCOMPARE(record.finished, (QList<QPair<int, bool>>{{0, true}, {1, true}}));
+    QCOMPARE(requestsFor(QStringLiteral("update/same.dll")), 0);
+    QCOMPARE(requestsFor(QStringLiteral("update/a.dll")), 1);
+    QCOMPARE(snapshotOf(appPath()),
+             snapshotFor({"Kolu.exe=exe 2.0", "a.dll=a 2.1", "old.txt=old", "same.dll=same 2.1",
+                          "test.txt=" + QString::fromUtf8(TestFileContent)}));
+}
+
+QTEST_GUILESS_MAIN(tst_UpdateRun)
+#include "tst_updaterun.moc"
