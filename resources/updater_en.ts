@@ -71,6 +71,14 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>%1 of %2 MiB, %3 MiB/s</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 of %2 MiB, %3 MiB/s, %4 s left</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>failed</source>
         <translation type="unfinished"></translation>
     </message>

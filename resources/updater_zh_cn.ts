@@ -71,6 +71,14 @@
         <translation>正在更新Kolu</translation>
     </message>
     <message>
+        <source>%1 of %2 MiB, %3 MiB/s</source>
+        <translation>%1 / %2 MiB，%3 MiB/秒</translation>
+    </message>
+    <message>
+        <source>%1 of %2 MiB, %3 MiB/s, %4 s left</source>
+        <translation>%1 / %2 MiB，%3 MiB/秒，剩余 %4 秒</translation>
+    </message>
+    <message>
         <source>failed</source>
         <translation>失败</translation>
     </message>

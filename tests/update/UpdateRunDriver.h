@@ -30,6 +30,7 @@ struct UpdateRunResult
     int progressMinimum = 0;
     int progressMaximum = 0;
     int progressValue = 0;
+    QString transferLine;
     int fileColumnWidth = 0;
     int viewWidth = 0;
     bool gridShown = true;
@@ -142,6 +143,7 @@ private:
         result->progressMinimum = dialog->progressBar->minimum();
         result->progressMaximum = dialog->progressBar->maximum();
         result->progressValue = dialog->progressBar->value();
+        result->transferLine = dialog->transferLabel->text();
         result->fileColumnWidth = dialog->showfiles->columnWidth(1);
         result->viewWidth = dialog->showfiles->width();
         result->gridShown = dialog->showfiles->showGrid();

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -93,6 +94,8 @@ private slots:
     void localFileInfo();
     void partCount_data();
     void partCount();
+    void transferLine_data();
+    void transferLine();
 
 private:
     QString appPath() const { return m_root->path() + QStringLiteral("/app"); }
@@ -340,6 +343,8 @@ void TestShowUpdateDialog::successfulRun()
     QCOMPARE(result.progressValue, 4);
     QVERIFY(result.viewWidth > 100);
     QCOMPARE(result.fileColumnWidth, result.viewWidth * 60 / 100);
+    QVERIFY2(QRegularExpression("^0\\.0 of 0\\.0 MiB, \\d+\\.\\d MiB/s$").match(result.transferLine).hasMatch(),
+             qPrintable(result.transferLine));
 
     // New files in place, the deletion done, reg.exe gone, nothing of the run left.
     QCOMPARE(snapshotOf(appPath()), snapshotFor(Updated));
@@ -653,6 +658,32 @@ void TestShowUpdateDialog::partCount()
     QFETCH(qint64, size);
     QFETCH(int, parts);
     QCOMPARE(DownloadControl::partCountFor(size), parts);
+}
+
+void TestShowUpdateDialog::transferLine_data()
+{
+    QTest::addColumn<qint64>("received");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("speed");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("under way") << qint64(13002342) << qint64(76231475) << qint64(8493466)
+                               << "12.4 of 72.7 MiB, 8.1 MiB/s, 8 s left";
+    QTest::newRow("a second started counts whole") << qint64(0) << qint64(1048577) << qint64(1048576)
+                                                   << "0.0 of 1.0 MiB, 1.0 MiB/s, 2 s left";
+    QTest::newRow("not moving: no time left") << qint64(1048576) << qint64(2097152) << qint64(0)
+                                              << "1.0 of 2.0 MiB, 0.0 MiB/s";
+    QTest::newRow("all there") << qint64(2097152) << qint64(2097152) << qint64(524288)
+                               << "2.0 of 2.0 MiB, 0.5 MiB/s";
+}
+
+void TestShowUpdateDialog::transferLine()
+{
+    QFETCH(qint64, received);
+    QFETCH(qint64, total);
+    QFETCH(qint64, speed);
+    QFETCH(QString, line);
+    QCOMPARE(ShowUpdateDialog::transferText(received, total, speed), line);
 }
 
 QTEST_MAIN(TestShowUpdateDialog)
