@@ -128,8 +128,44 @@ void Download::extendToEnd(qint64 fileSize)
     m_endByte = m_lastByte;
 }
 
+qint64 Download::bytesLeft() const
+{
+    if (!m_file || m_endByte < 0 || m_beyondEnd)
+        return m_file && m_endByte < 0 && !m_beyondEnd ? -1 : 0;
+    return qMax<qint64>(0, m_endByte - (m_firstByte + m_bytesDone) + 1);
+}
+
+qint64 Download::msecondsLeft() const
+{
+    // Too short a look tells nothing of the speed.
+    constexpr qint64 MinObservedMs = 100;
+    const qint64 left = bytesLeft();
+    if (left <= 0 || !m_inFlight || !m_answerClock.isValid())
+        return left == 0 ? 0 : -1;
+    const qint64 elapsed = m_answerClock.elapsed();
+    const qint64 moved = m_bytesDone - m_answerStartBytes;
+    if (elapsed < MinObservedMs || moved <= 0)
+        return -1;
+    return left * elapsed / moved;
+}
+
+bool Download::shrinkTo(qint64 lastByte)
+{
+    if (!m_file || m_endByte < 0 || m_beyondEnd || lastByte >= m_endByte
+        || lastByte < m_firstByte + m_bytesDone)
+        return false;
+    // Ending this answer early closes its connection: not while another
+    // request waits behind it there.
+    if (m_inFlight && m_pool->isFollowed(this))
+        return false;
+    m_endByte = lastByte;
+    m_lastByte = lastByte;  // what a later request of this part asks for
+    return true;
+}
+
 void Download::sendRequest()
 {
+    m_answerClock.invalidate();
     m_failure = Failure::None;
     m_redirected = false;
     m_streamOffset = 0;
@@ -270,6 +306,8 @@ bool Download::checkAnswer(const HttpResponseHead &head)
     }
     if (!m_answerSeen)
         m_answerEtag = etag;
+    m_answerClock.start();
+    m_answerStartBytes = m_bytesDone;
     if (m_streamOffset > m_firstByte + m_bytesDone) {
         fail(Failure::Fatal, QStringLiteral("the server answered from offset %1 instead of %2")
                                  .arg(m_streamOffset).arg(m_firstByte + m_bytesDone));

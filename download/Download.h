@@ -3,6 +3,7 @@
 #include "download/HttpExchange.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -53,6 +54,17 @@ public:
     void FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64 lastByte);
     // Stops the part; DownloadFinished() follows at once (not succeeded).
     void abort();
+    // The bytes of the range still to come; -1 when its end is open.
+    qint64 bytesLeft() const;
+    // The last offset the part writes; -1 when its end is open.
+    qint64 endByte() const { return m_endByte; }
+    // How long the rest of the range will take at the speed of the answer
+    // under way; -1 while that is not known yet.
+    qint64 msecondsLeft() const;
+    // Makes a running part stop after `lastByte` (which must lie ahead of
+    // what it has written), so that another part can take the rest. An
+    // answer under way then ends early. False when the part cannot stop there.
+    bool shrinkTo(qint64 lastByte);
     // Makes a running part take everything up to the end of the file (of
     // `fileSize` bytes, or until the answer ends when 0).
     void extendToEnd(qint64 fileSize);
@@ -102,6 +114,8 @@ private:
     QByteArray m_expectedEtag;
     QByteArray m_answerEtag;
     QString m_errorString;
+    QElapsedTimer m_answerClock;    // since the answer under way began
+    qint64 m_answerStartBytes = 0;  // bytes written when it began
     qint64 m_fileOrder = 0;
     qint64 m_fileSize = 0;      // 0: unknown
     qint64 m_answerFileSize = 0;

@@ -13,6 +13,8 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <algorithm>
+
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
 #else
@@ -143,6 +145,7 @@ bool DownloadControl::begin(const QString &url)
     m_fileSize = 0;
     m_etag.clear();
     m_fileOrder = m_pool->nextFileOrder();
+    m_splitting = false;
     m_targetPath = m_targetInfo ? m_targetInfo->filePath() : QString();
     m_sourceUrl = QUrl(url);
 
@@ -222,6 +225,9 @@ void DownloadControl::FetchFile(const QString &url)
     m_partCount = 1;  // until the first answer tells the size
     emit DownloadProgress(0, 0);
     m_progressTimer->start();
+    m_splitting = true;
+    connect(m_pool, &DownloadPool::connectionsSpare, this, &DownloadControl::splitLargestPart,
+            Qt::UniqueConnection);
     m_firstPart = newPart(m_nextPartNumber++);
     connect(m_firstPart, &Download::AnswerStarted, this, &DownloadControl::firstAnswerStarted);
     m_runningParts.append(m_firstPart);
@@ -264,6 +270,34 @@ void DownloadControl::startParts(QList<Range> ranges)
     startNextParts();
 }
 
+void DownloadControl::splitLargestPart()
+{
+    if (!m_running || !m_splitting || m_firstPart || !m_pendingRanges.isEmpty()
+        || m_runningParts.size() >= m_pool->capacity()
+        || m_pool->spareConnections() <= m_pool->waitingCount())
+        return;
+    // The part with the most left that can stop early goes on to the middle
+    // of what it has left; a new part takes the rest.
+    QList<Download *> parts = m_runningParts;
+    std::sort(parts.begin(), parts.end(),
+              [](const Download *a, const Download *b) { return a->bytesLeft() > b->bytesLeft(); });
+    for (Download *part : std::as_const(parts)) {
+        const qint64 left = part->bytesLeft();
+        if (left < 2 * MinSplitBytes)
+            return;
+        if (part->msecondsLeft() < SplitAfterMs)
+            continue;  // done before a new request could help
+        const qint64 end = part->endByte();
+        const qint64 middle = end - left / 2;
+        if (!part->shrinkTo(middle))
+            continue;
+        qDebug().nospace() << "Part " << part->partNumber() << " split at " << middle + 1;
+        m_pendingRanges.append({middle + 1, end});
+        startNextParts();
+        return;
+    }
+}
+
 Download *DownloadControl::newPart(int number)
 {
     auto *part = new Download(number, this);
@@ -276,9 +310,10 @@ Download *DownloadControl::newPart(int number)
 
 void DownloadControl::startNextParts()
 {
-    // The pool's queue puts every part on a free connection in turn; handing
-    // it more than the connections can carry only costs memory.
-    while (m_running && m_runningParts.size() < MaxRunningParts && !m_pendingRanges.isEmpty()) {
+    // The pool's queue puts every part on a free connection in turn, the
+    // next one behind the one under way; handing it more than the
+    // connections can carry only costs memory.
+    while (m_running && m_runningParts.size() < m_pool->capacity() && !m_pendingRanges.isEmpty()) {
         const Range range = m_pendingRanges.takeFirst();
         Download *part = newPart(m_nextPartNumber++);
         m_runningParts.append(part);

@@ -29,10 +29,15 @@ class DownloadControl : public QObject
 
 public:
     // At most this many parts of a file transfer at the same time (the
-    // connections of the pool); the others start as earlier ones finish.
+    // connections of its own pool); the others wait their turn.
     static constexpr int MaxRunningParts = 16;
     // A file gets one part per whole unit of this size, and at least one.
     static constexpr qint64 BytesPerPart = 1048576;
+    // When connections are spare, a part with at least twice this much left,
+    // and at least SplitAfterMs still to go at its speed, hands its second
+    // half to a new part.
+    static constexpr qint64 MinSplitBytes = 256 * 1024;
+    static constexpr qint64 SplitAfterMs = 500;
 
     enum class CommitMode {
         ReplaceTarget,  // a temporary file replaces the target once whole
@@ -97,6 +102,7 @@ private:
     void probeAnswered(qint64 size, const QByteArray &etag);
     void firstAnswerStarted();
     void startParts(QList<Range> ranges);
+    void splitLargestPart();
     void startNextParts();
     Download *newPart(int number);
     void reportProgress();
@@ -127,6 +133,7 @@ private:
     int m_nextPartNumber = 1;
     CommitMode m_commitMode = CommitMode::ReplaceTarget;
     bool m_running = false;
+    bool m_splitting = false;  // long parts split when connections are spare
     bool m_finished = false;
     bool m_succeeded = false;
 };

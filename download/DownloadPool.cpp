@@ -5,6 +5,7 @@
 #include "download/HttpExchange.h"
 
 #include <QMetaObject>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -79,6 +80,37 @@ void DownloadPool::dispatch()
         m_waiting.removeAt(i);
         connection->send(waiting.exchange);
     }
+    if (m_waiting.isEmpty() && spareConnections() > 0)
+        emit connectionsSpare();
+}
+
+bool DownloadPool::isFollowed(const HttpExchange *exchange) const
+{
+    for (const HttpConnection *connection : m_connections) {
+        if (connection->isFollowed(exchange))
+            return true;
+    }
+    return false;
+}
+
+int DownloadPool::spareConnections() const
+{
+    int spare = m_maxConnections - int(m_connections.size());
+    for (const HttpConnection *connection : m_connections)
+        spare += connection->isUsable() && connection->load() == 0 ? 1 : 0;
+    return spare;
+}
+
+void DownloadPool::warmUp(const QUrl &url, int count)
+{
+    const QString key = HttpConnection::serverKeyOf(url);
+    int open = 0;
+    for (const HttpConnection *connection : std::as_const(m_connections))
+        open += connection->isUsable() && connection->serverKey() == key ? 1 : 0;
+    while (open < count && m_connections.size() < m_maxConnections) {
+        openConnection(url)->open();
+        ++open;
+    }
 }
 
 HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Waiting &waiting)
@@ -100,20 +132,21 @@ HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Wait
             pipelined = connection;
     }
     if (m_connections.size() < m_maxConnections)
-        return openConnection(waiting);
+        return openConnection(waiting.exchange->requestUrl());
     if (pipelined)
         return pipelined;
     if (idleElsewhere) {
         // Make room for this server.
         idleElsewhere->close(QStringLiteral("making room for another server"));
-        return m_connections.size() < m_maxConnections ? openConnection(waiting) : nullptr;
+        return m_connections.size() < m_maxConnections ? openConnection(waiting.exchange->requestUrl())
+                                                       : nullptr;
     }
     return nullptr;
 }
 
-HttpConnection *DownloadPool::openConnection(const Waiting &waiting)
+HttpConnection *DownloadPool::openConnection(const QUrl &server)
 {
-    auto *connection = new HttpConnection(waiting.exchange->requestUrl(), Download::transferTimeout(), this);
+    auto *connection = new HttpConnection(server, Download::transferTimeout(), this);
     m_connections.append(connection);
     connect(connection, &HttpConnection::exchangeEnded, this, &DownloadPool::scheduleDispatch);
     connect(connection, &HttpConnection::closed, this, [this, connection] { forget(connection); });

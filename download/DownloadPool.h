@@ -6,6 +6,7 @@
 
 class HttpConnection;
 class HttpExchange;
+class QUrl;
 
 // The connections of one update run, shared by every file it downloads.
 //
@@ -32,6 +33,9 @@ public:
     void setMaxConnections(int count);
     int maxConnections() const { return m_maxConnections; }
     void setPipelineDepth(int depth);
+    int pipelineDepth() const { return m_pipelineDepth; }
+    // Requests the connections can carry at once, pipelined ones included.
+    int capacity() const { return m_maxConnections * m_pipelineDepth; }
     int connectionCount() const { return int(m_connections.size()); }
 
     // A new key for ordering the requests of one file after those of the files before it.
@@ -42,6 +46,23 @@ public:
     void submit(HttpExchange *exchange, qint64 fileOrder, qint64 position);
     // Takes `exchange` back, queued or under way; none of its handlers is called any more.
     void withdraw(HttpExchange *exchange);
+
+    // Opens connections to the server of `url` ahead of the requests, up to
+    // `count` of them (within the cap), so that the first requests find them
+    // ready.
+    void warmUp(const QUrl &url, int count);
+    // Connections that could take a request now: open and idle, or not yet
+    // opened within the cap.
+    int spareConnections() const;
+    int waitingCount() const { return int(m_waiting.size()); }
+    // Whether another request waits behind `exchange` on its connection, so
+    // that ending its answer early would cost that request too.
+    bool isFollowed(const HttpExchange *exchange) const;
+
+signals:
+    // Nothing waits and a connection could take a request: a good moment to
+    // split a long range that is under way.
+    void connectionsSpare();
 
 private:
     struct Waiting
@@ -56,7 +77,7 @@ private:
     void scheduleDispatch();
     void dispatch();
     HttpConnection *connectionFor(const QString &serverKey, const Waiting &waiting);
-    HttpConnection *openConnection(const Waiting &waiting);
+    HttpConnection *openConnection(const QUrl &server);
     void forget(HttpConnection *connection);
 
     QList<Waiting> m_waiting;  // in order

@@ -105,6 +105,21 @@ void HttpConnection::send(HttpExchange *exchange)
         restartTimer();
 }
 
+bool HttpConnection::isFollowed(const HttpExchange *exchange) const
+{
+    for (qsizetype i = 0; i + 1 < m_entries.size(); ++i) {
+        if (m_entries.at(i).exchange == exchange)
+            return true;
+    }
+    return false;
+}
+
+void HttpConnection::open()
+{
+    if (!m_socket && !m_closed)
+        connectSocket();
+}
+
 void HttpConnection::connectSocket()
 {
     if (isHttps(m_server)) {
@@ -325,6 +340,8 @@ bool HttpConnection::parseHead()
     }
     if (m_closeAfterAnswer)
         m_closing = true;
+    else
+        m_keepsAlive = true;  // the next request may follow before this answer ends
     m_response = head;
     m_skipBody = false;
 
@@ -376,8 +393,6 @@ void HttpConnection::endAnswer()
     m_state = ReadState::Head;
     m_skipBody = false;
     const bool closeNow = m_closeAfterAnswer;
-    if (!closeNow)
-        m_keepsAlive = true;
     if (entry.exchange)
         entry.exchange->ExchangeEnded(HttpExchange::Outcome::Answered, QString());
     if (m_closed)

@@ -39,6 +39,10 @@ public:
     // False once the connection is closing or closed: it takes no exchange.
     bool isUsable() const { return !m_closing && !m_closed; }
 
+    // Whether `exchange` is on this connection with another one behind it.
+    bool isFollowed(const HttpExchange *exchange) const;
+    // Opens the connection ahead of its first exchange.
+    void open();
     void send(HttpExchange *exchange);
     // Forgets `exchange`: no handler of it is called any more. If its answer
     // is under way, the connection is closed (or the rest skipped if short).
@@ -94,7 +98,7 @@ private:
     qint64 m_remaining = 0;        // body or chunk bytes still to come
     int m_timeoutMs = 0;
     bool m_connected = false;
-    bool m_keepsAlive = false;     // an earlier answer left the connection open
+    bool m_keepsAlive = false;     // an answer promised to leave the connection open
     bool m_closeAfterAnswer = false;
     bool m_skipBody = false;       // the exchange did not want the rest of the body
     bool m_closing = false;

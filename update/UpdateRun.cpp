@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QTextStream>
 #include <QTimer>
+#include <QUrl>
 
 namespace {
 
@@ -112,6 +113,9 @@ void UpdateRun::begin()
         finish(StagingFailed, QStringLiteral("cannot make a staging folder in %1").arg(m_appDir));
         return;
     }
+    // The files follow the test file at once: their connections open while it travels.
+    const int downloads = int(m_manifest.updateList.size() + m_manifest.regList.size());
+    m_pool->warmUp(QUrl(m_manifest.server), qMin(m_pool->maxConnections(), downloads + 1));
     if (m_manifest.testFile.isEmpty()) {
         checkTestFile();  // nothing to test the server with: the check passes
         return;

@@ -215,10 +215,14 @@ void tst_UpdateRun::filesShareTheConnections()
     for (const QString &path : std::as_const(updates)) {
         QCOMPARE(requestsFor(path, "HEAD"), 0);
         // The first request asks for the first MiB; the rest comes in the
-        // other parts (at least one).
+        // other parts (at least one), which may split further when
+        // connections are spare.
         const qint64 size = contents.value(path).size();
         const int parts = DownloadControl::partCountFor(size);
-        QCOMPARE(requestsFor(path), size > 1048576 ? qMax(parts, 2) : 1);
+        if (size > 1048576)
+            QVERIFY(requestsFor(path) >= qMax(parts, 2));
+        else
+            QCOMPARE(requestsFor(path), 1);
     }
     QVERIFY2(m_server->mostOpenConnections() <= maxConnections,
              qPrintable(QString::number(m_server->mostOpenConnections())));
