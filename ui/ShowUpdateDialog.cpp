@@ -443,13 +443,25 @@ void ShowUpdateDialog::itemProcessed()
 
 void ShowUpdateDialog::finishRun(bool ok)
 {
-    if (ok && !transaction->commit()) {
-        ok = false;
-        markFailed(stepRows.value(transaction->failedStep(), -1));
+    if (ok) {
+        transaction->setNewVersion(newVersion);
+        if (!transaction->commit()) {
+            ok = false;
+            markFailed(stepRows.value(transaction->failedStep(), -1));
+        }
+    }
+    if (ok) {
+        // The version is on the disk before the staging folder goes; should the
+        // program die in between, the next start records it from the journal.
+        Preferences *preferences = Preferences::instance();
+        preferences->setVersion(newVersion);
+        if (preferences->sync())
+            transaction->finish();
+        else
+            qWarning() << "cannot write the settings store; the next start records::" << newVersion;
     }
     transaction.reset();
     if (ok) {
-        Preferences::instance()->setVersion(newVersion);
         state = RunState::Succeeded;
         return;
     }

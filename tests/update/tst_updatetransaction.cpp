@@ -6,7 +6,9 @@
 #include <QTest>
 
 // Steps are written "+path=content" (stage that content and put it at path)
-// and "-path" (remove path).
+// and "-path" (remove path). Staged files are readable by their owner only,
+// as a temporary file would be, so that a mode taken over from the staged
+// file shows.
 class TestUpdateTransaction : public QObject
 {
     Q_OBJECT
@@ -38,6 +40,7 @@ void TestUpdateTransaction::addSteps(UpdateTransaction &transaction, const QStri
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(step.mid(eq + 1).toUtf8());
         file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
         transaction.replace(relative, staged);
     }
 }
@@ -102,6 +105,12 @@ void TestUpdateTransaction::commit_data()
         << 3 << QStringList();
     QTest::newRow("a folder stands where the file goes")
         << installed << QStringList{"+Kolu.exe=new exe", "+docs=a file now"} << 1 << QStringList();
+    QTest::newRow("replaced files keep their modes, new files get the usual one")
+        << QStringList{"755:Kolu.exe=old exe", "600:secret.key=old key", "444:ro.cfg=old cfg"}
+        << QStringList{"+Kolu.exe=new exe", "+secret.key=new key", "+ro.cfg=new cfg", "+bin/new.exe=n"}
+        << -1
+        << QStringList{"755:Kolu.exe=new exe", "600:secret.key=new key", "444:ro.cfg=new cfg",
+                       "bin/new.exe=n"};
     QTest::newRow("failure after the same path was touched twice")
         << installed << QStringList{"-a.dll", "+a.dll=new a", "+plugins/p.dll=new p", "+docs=x"}
         << 3 << QStringList();
@@ -124,6 +133,8 @@ void TestUpdateTransaction::commit()
         addSteps(transaction, steps);
         QCOMPARE(transaction.commit(), failedStep < 0);
         QCOMPARE(transaction.failedStep(), failedStep);
+        if (failedStep < 0)
+            QVERIFY(transaction.finish());
     }
     QCOMPARE(snapshotOf(app.path()), failedStep < 0 ? snapshotFor(after) : original);
 }
