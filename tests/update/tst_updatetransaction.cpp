@@ -1,3 +1,5 @@
+#include "update/UpdateJournal.h"
+#include "update/UpdateRecovery.h"
 #include "update/UpdateTransaction.h"
 
 #include "FolderSnapshot.h"
@@ -19,6 +21,7 @@ private slots:
     void commit_data();
     void commit();
     void uncommittedRunLeavesNothing();
+    void committedRunNotFinishedIsLeftToTheNextStart();
     void precheck_data();
     void precheck();
 
@@ -150,6 +153,31 @@ void TestUpdateTransaction::uncommittedRunLeavesNothing()
         QVERIFY(snapshotOf(app.path()) != original);  // the staged files are there
     }
     QCOMPARE(snapshotOf(app.path()), original);
+}
+
+// Destroyed after a commit without finish() (the version could not be
+// recorded): the journal stays, and the next start records the version.
+void TestUpdateTransaction::committedRunNotFinishedIsLeftToTheNextStart()
+{
+    QTemporaryDir app;
+    populate(app.path(), {"a.dll=old a"});
+    QString staging;
+    {
+        UpdateTransaction transaction(app.path());
+        addSteps(transaction, {"+a.dll=new a", "+b/c.dll=c"});
+        transaction.setNewVersion("2.1");
+        QVERIFY(transaction.commit());
+        staging = transaction.stagingDir();
+    }
+    QCOMPARE(UpdateJournal::read(staging, nullptr), UpdateJournal::State::Finished);
+
+    QStringList recorded;
+    QVERIFY(UpdateRecovery::recover(app.path(), [&](const QString &version) {
+        recorded.append(version);
+        return true;
+    }));
+    QCOMPARE(recorded, QStringList{"2.1"});
+    QCOMPARE(snapshotOf(app.path()), snapshotFor({"a.dll=new a", "b/c.dll=c"}));
 }
 
 void TestUpdateTransaction::precheck_data()
