@@ -19,7 +19,11 @@ const QString PluginPath = QStringLiteral("./plugins");
 void startMainApplication()
 {
     const QString folder = QDir::currentPath();
-    QProcess::startDetached(folder + QDir::separator() + Kolu::MainApplication, {}, folder);
+    QProcess kolu;
+    kolu.setProgram(folder + QDir::separator() + Kolu::MainApplication);
+    kolu.setWorkingDirectory(folder);
+    if (!kolu.startDetached())
+        qWarning() << "relaunch failed::" << kolu.program() << kolu.errorString();
 }
 
 // The version an update left on the disk without recording it, recorded now

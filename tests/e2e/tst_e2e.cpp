@@ -95,6 +95,7 @@ private slots:
     void secondInstanceExitsAtOnce();
     void interruptedUpdateIsSettledAtStart_data();
     void interruptedUpdateIsSettledAtStart();
+    void failedRelaunchIsLogged();
 
 private:
     void installOldVersion();
@@ -458,6 +459,23 @@ void tst_E2e::interruptedUpdateIsSettledAtStart()
     QVERIFY2(log.contains(finished ? QStringLiteral("recovered:: the update to \"2.1\" had finished")
                                    : QStringLiteral("recovered:: the folder is as it was")),
              qPrintable(log));
+}
+
+// Kolu.exe without its run bit: the updater cannot start it and says why.
+void tst_E2e::failedRelaunchIsLogged()
+{
+    const QString kolu = m_app->filePath(QStringLiteral("Kolu.exe"));
+    QVERIFY(QFile::setPermissions(kolu, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                            | QFile::ReadOther));
+
+    QProcess *updater = startUpdaterWithoutServer();
+    QCOMPARE(waitForExit(updater), 0);
+
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("relaunch failed:: \"%1\"").arg(kolu))
+                 && log.contains(QStringLiteral("Permission denied")),
+             qPrintable(log));
+    QCOMPARE(m_app->relaunchCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_E2e)
