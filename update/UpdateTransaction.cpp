@@ -10,9 +10,35 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <algorithm>
+
 namespace {
 
 const QString KeptAsideTemplate = QStringLiteral("aside-%1");
+
+// Device names that Windows reserves in every folder, with any extension.
+const QStringList ReservedNames{
+    QStringLiteral("CON"),  QStringLiteral("PRN"),  QStringLiteral("AUX"),  QStringLiteral("NUL"),
+    QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3"), QStringLiteral("COM4"),
+    QStringLiteral("COM5"), QStringLiteral("COM6"), QStringLiteral("COM7"), QStringLiteral("COM8"),
+    QStringLiteral("COM9"), QStringLiteral("LPT1"), QStringLiteral("LPT2"), QStringLiteral("LPT3"),
+    QStringLiteral("LPT4"), QStringLiteral("LPT5"), QStringLiteral("LPT6"), QStringLiteral("LPT7"),
+    QStringLiteral("LPT8"), QStringLiteral("LPT9"),
+    // Windows counts the superscript digits as digits here.
+    QStringLiteral("COM\u00B9"), QStringLiteral("COM\u00B2"), QStringLiteral("COM\u00B3"),
+    QStringLiteral("LPT\u00B9"), QStringLiteral("LPT\u00B2"), QStringLiteral("LPT\u00B3")};
+
+// A path component that Windows would not store under that name: a device
+// name ("nul", "Com1.dat", "aux .txt") or a name ending in a dot or a blank.
+bool isUnstorableName(const QString &component)
+{
+    if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
+        return true;
+    QString base = component.section(QLatin1Char('.'), 0, 0);
+    while (base.endsWith(QLatin1Char(' ')))
+        base.chop(1);
+    return ReservedNames.contains(base, Qt::CaseInsensitive);
+}
 
 // The folders above `relativePath` that are not folders now, parents first.
 QStringList missingFoldersOf(const QString &appDir, const QString &relativePath)
@@ -71,11 +97,16 @@ QString UpdateTransaction::insidePath(const QString &path)
     static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
     QString unified = path;
     unified.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (unified.startsWith(QLatin1Char('/')) || drive.match(unified).hasMatch())
+    if (unified.startsWith(QLatin1Char('/')) || drive.match(unified).hasMatch()
+        || unified.contains(QLatin1Char(':')))
         return QString();
     const QString cleaned = QDir::cleanPath(unified);
     if (cleaned.isEmpty() || cleaned == QLatin1String(".") || cleaned == QLatin1String("..")
-        || cleaned.startsWith(QLatin1String("../")))
+        || cleaned.startsWith(QLatin1String("../"))
+        || cleaned.startsWith(StagingPrefix, Qt::CaseInsensitive))
+        return QString();
+    const QStringList components = cleaned.split(QLatin1Char('/'));
+    if (std::any_of(components.cbegin(), components.cend(), isUnstorableName))
         return QString();
     return cleaned;
 }

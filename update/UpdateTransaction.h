@@ -46,7 +46,10 @@ public:
 
     // `path` relative to the application folder, cleaned and with "/" as
     // separator ("\" counts as one too); empty when it names the folder
-    // itself or leads out of it (absolute, a drive, or ".." climbing above).
+    // itself or leads out of it (absolute, a drive, or ".." climbing above),
+    // when it holds a name Windows cannot store (a ":", a component ending
+    // in a dot or a blank, a device name such as "NUL" or "com1.txt"), or
+    // when it leads into a staging folder.
     static QString insidePath(const QString &path);
 
     // A fresh file name inside the staging folder for the new content of

@@ -67,6 +67,22 @@ void TestUpdateTransaction::insidePath_data()
     QTest::newRow("drive without slash") << "c:a.dll" << "";
     QTest::newRow("the folder itself") << "sub/.." << "";
     QTest::newRow("empty") << "" << "";
+    QTest::newRow("colon inside") << "docs/a:b.txt" << "";
+    QTest::newRow("colon as a stream name") << "Kolu.exe::$DATA" << "";
+    QTest::newRow("device name") << "nul" << "";
+    QTest::newRow("device name with an extension") << "nul.txt" << "";
+    QTest::newRow("device name, mixed case, in a folder") << "plugins/Com1.dat" << "";
+    QTest::newRow("device name as a folder") << "LPT9/a.dll" << "";
+    QTest::newRow("device name with two extensions") << "aux.tar.gz" << "";
+    QTest::newRow("device name with a blank before the extension") << "con .txt" << "";
+    QTest::newRow("device name with a superscript digit") << "com\u00B9.log" << "";
+    QTest::newRow("names that only begin like a device") << "console/com10.dll" << "console/com10.dll";
+    QTest::newRow("component ending in a dot") << "docs./a.txt" << "";
+    QTest::newRow("name ending in a dot") << "a.txt." << "";
+    QTest::newRow("name ending in a blank") << "docs/a.txt " << "";
+    QTest::newRow("a staging folder") << ".kolu-update-Ab12Cd/journal" << "";
+    QTest::newRow("a staging folder, other case") << ".KOLU-UPDATE-x/a" << "";
+    QTest::newRow("a staging name below the top") << "docs/.kolu-update-x" << "docs/.kolu-update-x";
 }
 
 void TestUpdateTransaction::insidePath()
