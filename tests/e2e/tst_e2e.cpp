@@ -311,6 +311,13 @@ void tst_E2e::unknownUserIsToldAndNothingChanges()
 
 void tst_E2e::fullUpdateInstallsRelease()
 {
+    // The release replaces Kolu.exe with a file published without a run bit.
+    const QString kolu = m_app->filePath(QStringLiteral("Kolu.exe"));
+    const QFile::Permissions installedPermissions = QFile::permissions(kolu);
+    QVERIFY(installedPermissions & QFile::ExeOwner);
+    QVERIFY(!releaseFile(QStringLiteral("update/Kolu.exe")).isEmpty());
+    QVERIFY(!(QFile::permissions(QStringLiteral(KOLU_E2E_RELEASE "/update/Kolu.exe")) & QFile::ExeOwner));
+
     QVERIFY(startServer());
     QProcess *updater = startUpdater(m_server->baseUrl());
 
@@ -320,14 +327,16 @@ void tst_E2e::fullUpdateInstallsRelease()
     const QString run = waitForWindow(RunTitle);
     QVERIFY2(!run.isEmpty(), "no update window");
 
-    // The installation 2.1 as it must look: the two files replaced, the
-    // "reglist" file added, the plug-in and reg.exe gone, the rest untouched.
+    // The installation 2.1 as it must look: Kolu.exe and the two files
+    // replaced, the "reglist" file added, the plug-in and reg.exe gone, the
+    // rest untouched.
     QMap<QString, QByteArray> expected = m_before;
     expected.remove(QStringLiteral("plugins/legacy-viewer.dll"));
     expected.remove(QStringLiteral("reg.exe"));
     const auto digest = [](const QByteArray &content) {
         return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
     };
+    expected.insert(QStringLiteral("Kolu.exe"), digest(releaseFile(QStringLiteral("update/Kolu.exe"))));
     expected.insert(QStringLiteral("bin/kolu-core.dat"), digest(releaseFile(QStringLiteral("update/bin/kolu-core.dat"))));
     expected.insert(QStringLiteral("docs/whatsnew.txt"), digest(releaseFile(QStringLiteral("update/docs/whatsnew.txt"))));
     expected.insert(QStringLiteral("reg/"), QByteArray());
@@ -340,9 +349,12 @@ void tst_E2e::fullUpdateInstallsRelease()
     QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
 
     QCOMPARE(waitForExit(updater), 0);
+    // The new Kolu.exe kept the run bit of the old one: it is what started.
+    QCOMPARE(QFile::permissions(kolu), installedPermissions);
     QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
     QCOMPARE(m_app->storedVersion(), ReleaseVersion);
     QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    QVERIFY(!m_app->logText().contains(QStringLiteral("relaunch failed::")));
 
     // The big file came in parts, over byte ranges.
     const QStringList served = requests();
