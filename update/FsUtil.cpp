@@ -31,8 +31,9 @@ const wchar_t *nativePath(const QString &native)
 
 #else
 
-// The mode bits that a replaced file hands on to the file that replaces it.
-constexpr mode_t KeptModeBits = 07777;
+// The mode bits that a replaced file hands on to the file that replaces it:
+// not setuid and setgid, as the new file may belong to another user.
+constexpr mode_t KeptModeBits = 01777;
 constexpr mode_t NewFileMode = 0666;
 constexpr int ProbeAttempts = 16;
 

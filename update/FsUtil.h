@@ -10,8 +10,8 @@ class FsUtil
 public:
     // Writes the content and metadata of a file through to the disk.
     static bool syncFile(const QString &path);
-    // Gives a file the permissions of `model` (on POSIX every mode bit, on
-    // Windows the read-only flag), or those a file newly created beside it
+    // Gives a file the permissions of `model` (on POSIX the read, write and
+    // run bits and the sticky bit, on Windows the read-only flag), or those a file newly created beside it
     // gets (on POSIX 0666 less the umask, as QFile creates files) when
     // `model` is empty or gone, and writes it through to the disk with them.
     static bool syncWithPermissionsOf(const QString &path, const QString &model);

@@ -130,6 +130,10 @@ void TestUpdateTransaction::commit_data()
         << -1
         << QStringList{"755:Kolu.exe=new exe", "600:secret.key=new key", "444:ro.cfg=new cfg",
                        "bin/new.exe=n"};
+    // The new file may belong to another user than the one it replaces.
+    QTest::newRow("setuid and setgid bits are not handed on")
+        << QStringList{"6755:tool=old tool"} << QStringList{"+tool=new tool"} << -1
+        << QStringList{"755:tool=new tool"};
     QTest::newRow("failure after the same path was touched twice")
         << installed << QStringList{"-a.dll", "+a.dll=new a", "+plugins/p.dll=new p", "+docs=x"}
         << 3 << QStringList();
