@@ -4,7 +4,9 @@
 #include "resources/Resources.h"
 #include "settings/Preferences.h"
 #include "ui/MainWindow.h"
+#include "update/UpdateRecovery.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QProcess>
 #include <QTranslator>
@@ -17,7 +19,20 @@ const QString PluginPath = QStringLiteral("./plugins");
 void startMainApplication()
 {
     const QString folder = QDir::currentPath();
-    QProcess::startDetached(folder + QDir::separator() + Kolu::MainApplication, {}, folder);
+    QProcess kolu;
+    kolu.setProgram(folder + QDir::separator() + Kolu::MainApplication);
+    kolu.setWorkingDirectory(folder);
+    if (!kolu.startDetached())
+        qWarning() << "relaunch failed::" << kolu.program() << kolu.errorString();
+}
+
+// The version an update left on the disk without recording it, recorded now
+// and written to the store at once.
+bool recordVersion(const QString &version)
+{
+    Preferences *preferences = Preferences::instance();
+    preferences->setVersion(version);
+    return preferences->sync();
 }
 
 } // namespace
@@ -29,6 +44,15 @@ int main(int argc, char *argv[])
         return 0;
 
     qInstallMessageHandler(logMessage);
+
+    // An update that died in the middle is settled before anything reads the
+    // installed version. While one still needs work, no new update runs over it.
+    if (!UpdateRecovery::recover(QDir::currentPath(), recordVersion)) {
+        qWarning() << "recovered:: an earlier update is not settled yet; no update this time";
+        Preferences::deleteInstance();
+        startMainApplication();
+        return 0;
+    }
 
     MainWindow window;
     window.hide();

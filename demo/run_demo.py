@@ -97,12 +97,14 @@ def snapshot(folder):
     entries = {}
     for base, dirs, files in os.walk(folder):
         for name in dirs:
-            entries[os.path.relpath(os.path.join(base, name), folder) + "/"] = ("folder", 0)
+            entries[os.path.relpath(os.path.join(base, name), folder) + "/"] = (
+                "folder", 0, os.stat(os.path.join(base, name)).st_mode & 0o7777)
         for name in files:
             path = os.path.join(base, name)
             with open(path, "rb") as f:
                 entries[os.path.relpath(path, folder)] = (hashlib.sha256(f.read()).hexdigest(),
-                                                          os.path.getsize(path))
+                                                          os.path.getsize(path),
+                                                          os.stat(path).st_mode & 0o7777)
     return entries
 
 
@@ -351,7 +353,8 @@ def report(before, after, version_before, version_after, record, log_file, code,
         elif new is None:
             say(f"  removed  {path}")
         else:
-            say(f"  replaced {path}  ({old[1]} -> {new[1]} bytes)")
+            modes = f", mode {old[2]:o}" + ("" if old[2] == new[2] else f" -> {new[2]:o}")
+            say(f"  replaced {path}  ({old[1]} -> {new[1]} bytes{modes})")
     if not changes:
         say("  nothing")
     say()

@@ -67,9 +67,7 @@ bool ReqUtil::hasFailed() const
 QVariantMap ReqUtil::replyMap()
 {
     const QJsonDocument document = QJsonDocument::fromJson(body);
-    const QVariantMap map = document.isObject() ? document.object().toVariantMap() : QVariantMap();
-    logBody(body);
-    return map;
+    return document.isObject() ? document.object().toVariantMap() : QVariantMap();
 }
 
 void ReqUtil::setTransferTimeout(int ms)
@@ -88,8 +86,11 @@ void ReqUtil::httpFinished()
         failed = true;
     if (failed) {
         // The callers end the run quietly; the log says why.
-        qWarning().noquote() << "request failed::" << reply->url().toString() << reply->errorString();
+        qWarning().noquote() << "request failed::" << reply->url().toString()
+                             << (failureReason.isEmpty() ? reply->errorString() : failureReason);
     }
+    if (failureReason.isEmpty())
+        logBody(body);
     reply->deleteLater();
     reply = nullptr;
     emit reqfinished();
@@ -98,7 +99,13 @@ void ReqUtil::httpFinished()
 void ReqUtil::httpReadyRead()
 {
     body += reply->readAll();
-    logBody(body);
+    if (body.size() > MaxReplyBytes && failureReason.isEmpty()) {
+        failed = true;
+        failureReason = QStringLiteral("reply larger than %1 bytes").arg(MaxReplyBytes);
+        body.clear();
+        // Ends the transfer; httpFinished() follows from the abort.
+        reply->abort();
+    }
 }
 
 void ReqUtil::slotError(QNetworkReply::NetworkError error)

@@ -17,7 +17,8 @@ class QUrl;
 // the caller's handler (and whatever it opens) runs inside that call. Every
 // outcome, success or failure, emits reqfinished() exactly once; failures
 // (network or TLS errors, error statuses, no data for transferTimeout()
-// milliseconds) are reported by hasFailed().
+// milliseconds, a body larger than MaxReplyBytes) are reported by hasFailed().
+// The body is logged once, when the reply has finished.
 //
 // The object is a hidden top-level widget: the creator passed to the
 // constructor does not become its parent widget. It is deleted together with
@@ -30,6 +31,9 @@ public:
     // How long a request may go without receiving any data before it is
     // given up as failed.
     static constexpr int DefaultTransferTimeoutMs = 30000;
+    // The largest reply body taken; a longer one fails the request. The
+    // update server's answers are small JSON objects.
+    static constexpr qint64 MaxReplyBytes = 1024 * 1024;
 
     // The creator owns the object: it is deleted when `creator` is destroyed.
     // Pass nullptr to manage the object's life yourself.
@@ -58,6 +62,7 @@ private:
     QNetworkAccessManager *manager = nullptr;
     QNetworkReply *reply = nullptr;
     bool failed = false;
+    QString failureReason;  // when it is not the reply's own error
     QEventLoop *waitLoop = nullptr;
     QByteArray body;
 };

@@ -3,7 +3,16 @@
 #include "BuildConfig.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -60,6 +69,25 @@ public:
 private:
     QSettings &m_store;
 };
+
+// QSettings replaces the store's file through a synced temporary file; the
+// folder's entry for it must reach the disk too. On Windows the store is the
+// registry, which is written out when asked to.
+bool flushStore(const QSettings &store)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(store);
+    return ::RegFlushKey(HKEY_CURRENT_USER) == ERROR_SUCCESS;
+#else
+    const QByteArray folder = QFile::encodeName(QFileInfo(store.fileName()).absolutePath());
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+#endif
+}
 
 } // namespace
 
@@ -172,8 +200,15 @@ Preferences::Preferences()
 
 Preferences::~Preferences()
 {
+    sync();
+}
+
+bool Preferences::sync()
+{
     QSettings store(OrganizationName, ApplicationName);
     visitSavedKeys(Saver(store));
+    store.sync();
+    return store.status() == QSettings::NoError && flushStore(store);
 }
 
 QString Preferences::userEmail() const

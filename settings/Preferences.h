@@ -8,9 +8,9 @@
 #include <QVariantMap>
 
 // The updater's copy of the settings it shares with Kolu. Construction reads
-// every key of the store into typed members, destruction writes them all back
-// (except "lastDatabase", which only Kolu writes). One instance per process,
-// reached through instance() and released through deleteInstance().
+// every key of the store into typed members, destruction (or sync()) writes
+// them all back (except "lastDatabase", which only Kolu writes). One instance
+// per process, reached through instance() and released through deleteInstance().
 class Preferences : public QObject
 {
     Q_OBJECT
@@ -24,6 +24,10 @@ public:
     QString userEmail() const;
     QString version() const;
     void setVersion(const QString &version);
+
+    // Writes every key back now and puts the store on the disk, so that it
+    // holds across a crash or a power cut; false when it could not be written.
+    bool sync();
 
 signals:
     void prefsChanged();

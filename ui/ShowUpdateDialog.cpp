@@ -157,8 +157,9 @@ void ShowUpdateDialog::doConfirmReply()
 
     run = new UpdateRun(manifest, QDir::currentPath());
     run->setVersionRecorder([](const QString &newVersion) {
-        Preferences::instance()->setVersion(newVersion);
-        return true;
+        Preferences *preferences = Preferences::instance();
+        preferences->setVersion(newVersion);
+        return preferences->sync();
     });
     connect(run, &UpdateRun::serverTested, this, [this] { state = RunState::Running; });
     connect(run, &UpdateRun::itemStarted, this, &ShowUpdateDialog::itemStarted);

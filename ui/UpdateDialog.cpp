@@ -50,7 +50,17 @@ void UpdateDialog::ingoreBtn_clicked()
 
 void UpdateDialog::updateBtn_clicked()
 {
+    // The update window waits for the manifest before it shows; until then
+    // the prompt still takes clicks, and a second Update would start a second
+    // run on the same folder. The prompt closes once the window is done.
+    disableChoices();
     ShowUpdateDialog dialog(this);
     dialog.exec();
     close();
+}
+
+void UpdateDialog::disableChoices()
+{
+    for (QPushButton *button : {updateBtn, nexttimeBtn, ignoreBtn})
+        button->setEnabled(false);
 }

@@ -22,4 +22,7 @@ private slots:
     void nexttimeBtn_clicked();
     void ingoreBtn_clicked();
     void updateBtn_clicked();
+
+private:
+    void disableChoices();
 };

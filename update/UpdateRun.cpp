@@ -313,14 +313,19 @@ void UpdateRun::commitAndRecord()
         else if (!state.unchanged)
             itemOfStep.insert(m_transaction->replace(state.target, state.staged), i);
     }
+    m_transaction->setNewVersion(m_manifest.newVersion);
     if (!m_transaction->commit()) {
         const int index = itemOfStep.value(m_transaction->failedStep(), -1);
         emit commitFailed(index);
         finish(CommitFailed, QStringLiteral("the files could not take their places"));
         return;
     }
-    if (m_recordVersion && !m_recordVersion(m_manifest.newVersion))
-        qWarning() << "could not record the version::" << m_manifest.newVersion;
+    // The version is on the disk before the staging folder goes; should the
+    // program die in between, the next start records it from the journal.
+    if (!m_recordVersion || m_recordVersion(m_manifest.newVersion))
+        m_transaction->finish();
+    else
+        qWarning() << "cannot record the version; the next start records::" << m_manifest.newVersion;
     finish(NoError, QString());
 }
 

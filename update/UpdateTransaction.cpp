@@ -1,35 +1,81 @@
-#include "UpdateTransaction.h"
+#include "update/UpdateTransaction.h"
+
+#include "update/FsUtil.h"
+#include "update/UpdateJournal.h"
 
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 namespace {
 
-const QString StagingTemplate = QStringLiteral("/.kolu-update-XXXXXX");
+const QString KeptAsideTemplate = QStringLiteral("aside-%1");
 
-bool isPresent(const QFileInfo &info)
+// Device names that Windows reserves in every folder, with any extension.
+const QStringList ReservedNames{
+    QStringLiteral("CON"),  QStringLiteral("PRN"),  QStringLiteral("AUX"),  QStringLiteral("NUL"),
+    QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3"), QStringLiteral("COM4"),
+    QStringLiteral("COM5"), QStringLiteral("COM6"), QStringLiteral("COM7"), QStringLiteral("COM8"),
+    QStringLiteral("COM9"), QStringLiteral("LPT1"), QStringLiteral("LPT2"), QStringLiteral("LPT3"),
+    QStringLiteral("LPT4"), QStringLiteral("LPT5"), QStringLiteral("LPT6"), QStringLiteral("LPT7"),
+    QStringLiteral("LPT8"), QStringLiteral("LPT9"),
+    // Windows counts the superscript digits as digits here.
+    QStringLiteral("COM\u00B9"), QStringLiteral("COM\u00B2"), QStringLiteral("COM\u00B3"),
+    QStringLiteral("LPT\u00B9"), QStringLiteral("LPT\u00B2"), QStringLiteral("LPT\u00B3")};
+
+// A path component that Windows would not store under that name: a device
+// name ("nul", "Com1.dat", "aux .txt") or a name ending in a dot or a blank.
+bool isUnstorableName(const QString &component)
 {
-    return info.exists() || info.isSymLink();
+    if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
+        return true;
+    QString base = component.section(QLatin1Char('.'), 0, 0);
+    while (base.endsWith(QLatin1Char(' ')))
+        base.chop(1);
+    return ReservedNames.contains(base, Qt::CaseInsensitive);
 }
 
-bool isRealDir(const QFileInfo &info)
+// The folders above `relativePath` that are not folders now, parents first.
+QStringList missingFoldersOf(const QString &appDir, const QString &relativePath)
 {
-    return info.isDir() && !info.isSymLink();
+    QStringList missing;
+    for (QString dir = QFileInfo(relativePath).path(); dir != QLatin1String(".");
+         dir = QFileInfo(dir).path()) {
+        if (!FsUtil::isRealFolder(appDir + QLatin1Char('/') + dir))
+            missing.prepend(dir);
+    }
+    return missing;
 }
 
 } // namespace
 
+const QString UpdateTransaction::StagingPrefix = QStringLiteral(".kolu-update-");
+
 UpdateTransaction::UpdateTransaction(const QString &appDir)
     : m_appDir(QDir(appDir).absolutePath())
-    , m_staging(std::make_unique<QTemporaryDir>(m_appDir + StagingTemplate))
+    , m_staging(std::make_unique<QTemporaryDir>(m_appDir + QLatin1Char('/') + StagingPrefix
+                                                + QStringLiteral("XXXXXX")))
 {
+    // Whether the staging folder may go is decided here, not by QTemporaryDir.
+    m_staging->setAutoRemove(false);
 }
 
-UpdateTransaction::~UpdateTransaction() = default;
+UpdateTransaction::~UpdateTransaction()
+{
+    if (!isValid() || m_finished || m_keepStaging)
+        return;
+    if (m_committed) {
+        // The version may not be recorded yet: the next start does it from the journal.
+        qDebug() << "update left for the next start to close::" << stagingDir();
+        return;
+    }
+    UpdateJournal::discard(stagingDir());
+}
 
 bool UpdateTransaction::isValid() const
 {
@@ -51,11 +97,16 @@ QString UpdateTransaction::insidePath(const QString &path)
     static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
     QString unified = path;
     unified.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (unified.startsWith(QLatin1Char('/')) || drive.match(unified).hasMatch())
+    if (unified.startsWith(QLatin1Char('/')) || drive.match(unified).hasMatch()
+        || unified.contains(QLatin1Char(':')))
         return QString();
     const QString cleaned = QDir::cleanPath(unified);
     if (cleaned.isEmpty() || cleaned == QLatin1String(".") || cleaned == QLatin1String("..")
-        || cleaned.startsWith(QLatin1String("../")))
+        || cleaned.startsWith(QLatin1String("../"))
+        || cleaned.startsWith(StagingPrefix, Qt::CaseInsensitive))
+        return QString();
+    const QStringList components = cleaned.split(QLatin1Char('/'));
+    if (std::any_of(components.cbegin(), components.cend(), isUnstorableName))
         return QString();
     return cleaned;
 }
@@ -68,11 +119,11 @@ QString UpdateTransaction::newStagedPath(const QString &relativePath)
 
 bool UpdateTransaction::canReplace(const QString &relativePath) const
 {
-    const QFileInfo target(targetPath(relativePath));
-    if (isRealDir(target))
+    const QString target = targetPath(relativePath);
+    if (FsUtil::isRealFolder(target))
         return false;
     // The nearest folder that exists must take the new file or its folders.
-    QString holder = target.path();
+    QString holder = QFileInfo(target).path();
     while (!QFileInfo::exists(holder) && QFileInfo(holder).path() != holder)
         holder = QFileInfo(holder).path();
     const QFileInfo holderInfo(holder);
@@ -81,10 +132,10 @@ bool UpdateTransaction::canReplace(const QString &relativePath) const
 
 bool UpdateTransaction::canRemove(const QString &relativePath) const
 {
-    const QFileInfo target(targetPath(relativePath));
-    if (!isPresent(target) || isRealDir(target))
+    const QString target = targetPath(relativePath);
+    if (!FsUtil::exists(target) || FsUtil::isRealFolder(target))
         return true;
-    return QFileInfo(target.path()).isWritable();
+    return QFileInfo(QFileInfo(target).path()).isWritable();
 }
 
 int UpdateTransaction::replace(const QString &relativePath, const QString &stagedPath)
@@ -104,6 +155,16 @@ int UpdateTransaction::stepCount() const
     return int(m_steps.size());
 }
 
+void UpdateTransaction::setNewVersion(const QString &version)
+{
+    m_newVersion = version;
+}
+
+void UpdateTransaction::setProgressHook(std::function<void(int)> hook)
+{
+    m_progressHook = std::move(hook);
+}
+
 bool UpdateTransaction::commit()
 {
     if (m_committed)
@@ -112,6 +173,25 @@ bool UpdateTransaction::commit()
         m_failedStep = 0;
         return false;
     }
+    if (m_journal)
+        return false;  // a commit that failed is not tried again
+    auto journal = std::make_unique<UpdateJournal>();
+    const int unusable = plan(journal.get());
+    if (unusable >= 0) {
+        qWarning() << "update step failed::" << m_steps.at(unusable).relativePath;
+        m_failedStep = unusable;
+        return false;
+    }
+    // Nothing in the folder changes before the journal is on the disk.
+    if (!FsUtil::syncFolder(stagingDir()) || !journal->write(stagingDir())) {
+        qWarning() << "cannot write the update journal in::" << stagingDir();
+        m_failedStep = stepCount();
+        return false;
+    }
+    m_journal = std::move(journal);
+    if (m_progressHook)
+        m_progressHook(m_changes);
+
     for (int i = 0; i < m_steps.size(); ++i) {
         if (!carryOut(i)) {
             qWarning() << "update step failed::" << m_steps.at(i).relativePath;
@@ -119,6 +199,12 @@ bool UpdateTransaction::commit()
             undo();
             return false;
         }
+    }
+    if (!UpdateJournal::markFinished(stagingDir())) {
+        qWarning() << "cannot close the update journal in::" << stagingDir();
+        m_failedStep = stepCount();
+        undo();
+        return false;
     }
     m_committed = true;
     return true;
@@ -134,40 +220,83 @@ bool UpdateTransaction::isCommitted() const
     return m_committed;
 }
 
+bool UpdateTransaction::finish()
+{
+    if (!m_committed)
+        return false;
+    if (!m_finished)
+        m_finished = UpdateJournal::discard(stagingDir());
+    return m_finished;
+}
+
 QString UpdateTransaction::targetPath(const QString &relativePath) const
 {
     return m_appDir + QLatin1Char('/') + relativePath;
 }
 
+// Settles what every step will do, as far as it can be known before the
+// first change, and readies the staged files. Returns the index of a step
+// that cannot be carried out, or -1.
+int UpdateTransaction::plan(UpdateJournal *journal)
+{
+    journal->newVersion = m_newVersion;
+    QSet<QString> touched;
+    QSet<QString> listedFolders;
+    const QString staging = QDir::cleanPath(stagingDir());
+    for (int i = 0; i < m_steps.size(); ++i) {
+        Step &step = m_steps[i];
+        if (insidePath(step.relativePath) != step.relativePath)
+            return i;
+        const QString key = FsUtil::fileKey(step.relativePath);
+        step.firstTouch = !touched.contains(key);
+        touched.insert(key);
+
+        const QString target = targetPath(step.relativePath);
+        const bool folder = FsUtil::isRealFolder(target);
+        const bool original = FsUtil::exists(target) && !folder;
+        UpdateJournal::Step planned{step.relativePath, QString(), QString()};
+        if (step.firstTouch && original)
+            planned.keptAside = KeptAsideTemplate.arg(i);
+        if (step.kind == Kind::Replace) {
+            const QFileInfo staged(step.stagedPath);
+            if (folder || QDir::cleanPath(staged.absolutePath()) != staging || !staged.isFile()
+                || staged.isSymLink()
+                || !FsUtil::syncWithPermissionsOf(step.stagedPath, original ? target : QString()))
+                return i;
+            planned.staged = staged.fileName();
+            const QStringList missing = missingFoldersOf(m_appDir, step.relativePath);
+            for (const QString &dir : missing) {
+                if (!listedFolders.contains(FsUtil::fileKey(dir))) {
+                    listedFolders.insert(FsUtil::fileKey(dir));
+                    journal->createdFolders.append(dir);
+                }
+            }
+        }
+        journal->steps.append(planned);
+    }
+    return -1;
+}
+
 bool UpdateTransaction::carryOut(int index)
 {
     const Step &step = m_steps.at(index);
+    const UpdateJournal::Step &planned = m_journal->steps.at(index);
     const QString target = targetPath(step.relativePath);
-    const QFileInfo info(target);
-    const bool present = isPresent(info);
-    if (isRealDir(info))
+    if (FsUtil::isRealFolder(target))
         return step.kind == Kind::Remove;  // folders are never removed, nor replaced by a file
 
-    const auto touched = std::find_if(m_touched.cbegin(), m_touched.cend(), [&](const Touched &t) {
-        return t.relativePath == step.relativePath;
-    });
-    if (touched == m_touched.cend()) {
-        Touched first{step.relativePath, QString()};
-        if (present) {
-            const QString aside = m_staging->filePath(QStringLiteral("aside-%1").arg(index));
-            if (!QFile::rename(target, aside))
-                return false;
-            first.keptAside = aside;
-        }
-        m_touched.append(first);
-    } else if (present && !QFile::remove(target)) {
-        // Whatever is there now was put there by an earlier step.
-        return false;
+    if (!planned.keptAside.isEmpty()) {
+        if (!changed(FsUtil::moveFile(target, m_staging->filePath(planned.keptAside))))
+            return false;
+    } else if (FsUtil::exists(target)) {
+        // Only what an earlier step put there may go; anything else came after the plan.
+        if (step.firstTouch || !changed(FsUtil::removeFile(target)))
+            return false;
     }
 
     if (step.kind == Kind::Remove)
         return true;
-    return makeParentOf(target) && QFile::rename(step.stagedPath, target);
+    return makeParentOf(target) && changed(FsUtil::moveFile(step.stagedPath, target));
 }
 
 bool UpdateTransaction::makeParentOf(const QString &target)
@@ -178,32 +307,28 @@ bool UpdateTransaction::makeParentOf(const QString &target)
          dir = QFileInfo(dir).path())
         missing.prepend(dir);
     for (const QString &dir : std::as_const(missing)) {
-        if (!QDir().mkdir(dir))
+        if (!changed(FsUtil::makeFolder(dir)))
             return false;
-        m_createdDirs.append(dir);
     }
     return QFileInfo(parent).isDir();
 }
 
+// Counts a change that was made and tells the hook; passes `done` on.
+bool UpdateTransaction::changed(bool done)
+{
+    if (done) {
+        ++m_changes;
+        if (m_progressHook)
+            m_progressHook(m_changes);
+    }
+    return done;
+}
+
 void UpdateTransaction::undo()
 {
-    bool restored = true;
-    for (auto it = m_touched.crbegin(); it != m_touched.crend(); ++it) {
-        const QString target = targetPath(it->relativePath);
-        const QFileInfo now(target);
-        if (isPresent(now) && !isRealDir(now) && !QFile::remove(target))
-            restored = false;
-        if (!it->keptAside.isEmpty() && !QFile::rename(it->keptAside, target))
-            restored = false;
-    }
-    m_touched.clear();
-    for (auto it = m_createdDirs.crbegin(); it != m_createdDirs.crend(); ++it)
-        QDir().rmdir(*it);
-    m_createdDirs.clear();
-    if (!restored) {
-        // Never throw away the originals that could not go back.
-        m_staging->setAutoRemove(false);
-        qWarning() << "could not put the application folder back; originals kept in::"
-                   << m_staging->path();
-    }
+    if (m_journal->rollBack(m_appDir, stagingDir()))
+        return;
+    // Never throw away the originals that could not go back: the next start tries again.
+    m_keepStaging = true;
+    qWarning() << "could not put the application folder back; originals kept in::" << stagingDir();
 }

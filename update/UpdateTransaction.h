@@ -4,22 +4,32 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QTemporaryDir;
+class UpdateJournal;
 
 // The changes that one update run makes to the application folder, applied
-// all at once or not at all.
+// all at once or not at all, also across a crash or a power cut.
 //
 // While the run goes on, nothing in the folder itself is touched: new files
 // wait in a hidden staging folder inside the application folder (so that
 // moving them into place is a rename on the same file system), and removals
-// are only noted. commit() then carries the steps out in the order they were
-// added, moving every file that is replaced or removed aside into the staging
-// folder first; if any step fails, everything done so far is undone. The
-// staging folder, with the kept-aside originals, goes when the object is
-// destroyed, and an object destroyed without a successful commit() leaves the
-// folder exactly as it found it.
+// are only noted. commit() then syncs the staged files, writes a journal of
+// what it is about to do into the staging folder (see UpdateJournal) and
+// carries the steps out in the order they were added, moving every file that
+// is replaced or removed aside into the staging folder first and syncing
+// every folder it changes. If any step fails, everything done so far is
+// undone; if the program dies instead, UpdateRecovery finishes the job at the
+// next start.
+//
+// After a successful commit() the caller records the new version and then
+// calls finish(), which removes the staging folder with the journal and the
+// kept-aside originals. A committed transaction destroyed without finish()
+// keeps its staging folder, so that the next start records the version. In
+// every other case the destructor removes the staging folder, and an object
+// destroyed without a commit leaves the folder exactly as it found it.
 class UpdateTransaction
 {
 public:
@@ -31,9 +41,15 @@ public:
     QString appDir() const;
     QString stagingDir() const;
 
+    // Where the names of staging folders begin, in the application folder.
+    static const QString StagingPrefix;
+
     // `path` relative to the application folder, cleaned and with "/" as
     // separator ("\" counts as one too); empty when it names the folder
-    // itself or leads out of it (absolute, a drive, or ".." climbing above).
+    // itself or leads out of it (absolute, a drive, or ".." climbing above),
+    // when it holds a name Windows cannot store (a ":", a component ending
+    // in a dot or a blank, a device name such as "NUL" or "com1.txt"), or
+    // when it leads into a staging folder.
     static QString insidePath(const QString &path);
 
     // A fresh file name inside the staging folder for the new content of
@@ -47,16 +63,35 @@ public:
     bool canReplace(const QString &relativePath) const;
     bool canRemove(const QString &relativePath) const;
 
-    // Adds a step; returns its index.
+    // Adds a step; returns its index. A staged file must lie in the staging
+    // folder (see newStagedPath()). A replaced file keeps the permissions of
+    // the file it replaces (the run bit among them); a new file gets those
+    // of a newly created one.
     int replace(const QString &relativePath, const QString &stagedPath);
     int remove(const QString &relativePath);
     int stepCount() const;
 
+    // The version that the files of this run make up; the journal carries it
+    // so that a start after a crash can record it.
+    void setNewVersion(const QString &version);
+
+    // Called during commit() each time the application folder is one change
+    // further: with 0 once the journal is on the disk, then with 1, 2, ...
+    // after every file moved aside, folder created, file removed or put in
+    // place. A hook for tests that stop the program at each point.
+    void setProgressHook(std::function<void(int changes)> hook);
+
     // Carries out every step. On failure the folder is put back and
-    // failedStep() names the step that could not be carried out.
+    // failedStep() names the step that could not be carried out (stepCount()
+    // when the journal could not be written).
     bool commit();
     int failedStep() const;
     bool isCommitted() const;
+
+    // Closes a committed transaction once its version is recorded: removes
+    // the staging folder. False when something of it is left (the next start
+    // removes it).
+    bool finish();
 
 private:
     enum class Kind { Replace, Remove };
@@ -65,25 +100,26 @@ private:
         Kind kind;
         QString relativePath;
         QString stagedPath;
-    };
-    // What a target held before the first step that touched it.
-    struct Touched
-    {
-        QString relativePath;
-        QString keptAside;  // where the original waits; empty when there was none
+        bool firstTouch = true;  // no earlier step has the same target
     };
 
     QString targetPath(const QString &relativePath) const;
+    int plan(UpdateJournal *journal);
     bool carryOut(int index);
     bool makeParentOf(const QString &target);
+    bool changed(bool done);
     void undo();
 
     QString m_appDir;
     std::unique_ptr<QTemporaryDir> m_staging;
+    std::unique_ptr<UpdateJournal> m_journal;  // once the commit has begun
     QList<Step> m_steps;
-    QList<Touched> m_touched;
-    QStringList m_createdDirs;  // in the order they were created
+    QString m_newVersion;
+    std::function<void(int)> m_progressHook;
+    int m_changes = 0;
     int m_nextStaged = 0;
     int m_failedStep = -1;
     bool m_committed = false;
+    bool m_finished = false;
+    bool m_keepStaging = false;  // originals that could not go back wait in it
 };

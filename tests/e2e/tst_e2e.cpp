@@ -32,6 +32,8 @@ constexpr int ExitTimeoutMs = 30000;
 constexpr int UpdateTimeoutMs = 90000;
 constexpr int RelaunchTimeoutMs = 10000;
 constexpr int PollIntervalMs = 100;
+// More changes than any commit here makes: commit_helper lets it run to its end.
+constexpr int CommitToTheEnd = 1000000;
 
 // Throttle of the download area for the interrupted run: the big file's
 // parts take seconds, so the server can be taken away in the middle.
@@ -91,10 +93,14 @@ private slots:
     void fullUpdateInstallsRelease();
     void serverGoingAwayLeavesInstallationAsItWas();
     void secondInstanceExitsAtOnce();
+    void interruptedUpdateIsSettledAtStart_data();
+    void interruptedUpdateIsSettledAtStart();
+    void failedRelaunchIsLogged();
 
 private:
     void installOldVersion();
     bool startServer(const QByteArray &rate = QByteArrayLiteral("0"));
+    QProcess *startUpdaterWithoutServer();
     QProcess *startUpdater(const QString &serverUrl,
                            const QString &locale = QStringLiteral("en_US.UTF-8"));
     QString waitForWindow(const QString &title);
@@ -180,6 +186,12 @@ QProcess *tst_E2e::startUpdater(const QString &serverUrl, const QString &locale)
     return updater;
 }
 
+// An updater whose server cannot be reached: it starts Kolu without a window.
+QProcess *tst_E2e::startUpdaterWithoutServer()
+{
+    return startUpdater(QStringLiteral("http://127.0.0.1:%1").arg(LoopbackPorts::unused()));
+}
+
 QString tst_E2e::waitForWindow(const QString &title)
 {
     return m_desktop->waitForWindow(title, WindowTimeoutMs);
@@ -224,7 +236,7 @@ void tst_E2e::alreadyLatestShowsBoxThenRelaunches()
 
 void tst_E2e::unreachableServerRelaunchesWithoutWindow()
 {
-    QProcess *updater = startUpdater(QStringLiteral("http://127.0.0.1:%1").arg(LoopbackPorts::unused()));
+    QProcess *updater = startUpdaterWithoutServer();
 
     // Watch the screen for as long as the updater runs: nothing may show.
     QDeadlineTimer deadline(ExitTimeoutMs);
@@ -299,6 +311,13 @@ void tst_E2e::unknownUserIsToldAndNothingChanges()
 
 void tst_E2e::fullUpdateInstallsRelease()
 {
+    // The release replaces Kolu.exe with a file published without a run bit.
+    const QString kolu = m_app->filePath(QStringLiteral("Kolu.exe"));
+    const QFile::Permissions installedPermissions = QFile::permissions(kolu);
+    QVERIFY(installedPermissions & QFile::ExeOwner);
+    QVERIFY(!releaseFile(QStringLiteral("update/Kolu.exe")).isEmpty());
+    QVERIFY(!(QFile::permissions(QStringLiteral(KOLU_E2E_RELEASE "/update/Kolu.exe")) & QFile::ExeOwner));
+
     QVERIFY(startServer());
     QProcess *updater = startUpdater(m_server->baseUrl());
 
@@ -308,14 +327,16 @@ void tst_E2e::fullUpdateInstallsRelease()
     const QString run = waitForWindow(RunTitle);
     QVERIFY2(!run.isEmpty(), "no update window");
 
-    // The installation 2.1 as it must look: the two files replaced, the
-    // "reglist" file added, the plug-in and reg.exe gone, the rest untouched.
+    // The installation 2.1 as it must look: Kolu.exe and the two files
+    // replaced, the "reglist" file added, the plug-in and reg.exe gone, the
+    // rest untouched.
     QMap<QString, QByteArray> expected = m_before;
     expected.remove(QStringLiteral("plugins/legacy-viewer.dll"));
     expected.remove(QStringLiteral("reg.exe"));
     const auto digest = [](const QByteArray &content) {
         return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
     };
+    expected.insert(QStringLiteral("Kolu.exe"), digest(releaseFile(QStringLiteral("update/Kolu.exe"))));
     expected.insert(QStringLiteral("bin/kolu-core.dat"), digest(releaseFile(QStringLiteral("update/bin/kolu-core.dat"))));
     expected.insert(QStringLiteral("docs/whatsnew.txt"), digest(releaseFile(QStringLiteral("update/docs/whatsnew.txt"))));
     expected.insert(QStringLiteral("reg/"), QByteArray());
@@ -328,9 +349,12 @@ void tst_E2e::fullUpdateInstallsRelease()
     QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
 
     QCOMPARE(waitForExit(updater), 0);
+    // The new Kolu.exe kept the run bit of the old one: it is what started.
+    QCOMPARE(QFile::permissions(kolu), installedPermissions);
     QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
     QCOMPARE(m_app->storedVersion(), ReleaseVersion);
     QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    QVERIFY(!m_app->logText().contains(QStringLiteral("relaunch failed::")));
 
     // The big file came in parts, over byte ranges.
     const QStringList served = requests();
@@ -393,6 +417,78 @@ void tst_E2e::secondInstanceExitsAtOnce()
     QVERIFY(pressPromptButton(prompt, NextTimeButton));
     QCOMPARE(waitForExit(first), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
+}
+
+void tst_E2e::interruptedUpdateIsSettledAtStart_data()
+{
+    QTest::addColumn<int>("stopAfter");  // changes made to the folder before the kill
+    QTest::addColumn<bool>("finished");
+
+    // The journal, Kolu.exe 2.0 aside, 2.1 in place, whatsnew.txt 2.0 aside.
+    QTest::newRow("killed while the files take their places") << 3 << false;
+    QTest::newRow("killed after the commit, before the version was recorded") << CommitToTheEnd << true;
+}
+
+// An update killed in the middle (SIGKILL, by commit_helper), then the real
+// updater started: before it asks for a new version, the folder is whole
+// again, the old release or the new one with its version recorded.
+void tst_E2e::interruptedUpdateIsSettledAtStart()
+{
+    QFETCH(int, stopAfter);
+    QFETCH(bool, finished);
+
+    // Kolu.exe 2.1 notes its start beside the folder, as 2.0 does.
+    const QByteArray newKolu =
+        "#!/bin/sh\necho \"Kolu.exe 2.1 started\" >> \"$(dirname \"$0\")/../kolu-started.log\"\n";
+    const QStringList steps{QStringLiteral("+Kolu.exe=") + QString::fromUtf8(newKolu),
+                            QStringLiteral("+docs/whatsnew.txt=Kolu 2.1\n"),
+                            QStringLiteral("-plugins/legacy-viewer.dll"),
+                            QStringLiteral("+reg/kolu-register.dat=register 2.1")};
+    QProcess helper;
+    helper.start(QStringLiteral(KOLU_E2E_COMMIT_HELPER),
+                 QStringList{m_app->path(), ReleaseVersion, QString::number(stopAfter)} + steps);
+    QVERIFY(helper.waitForFinished(ExitTimeoutMs));
+    QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+    QVERIFY(m_app->snapshot() != m_before);
+
+    QProcess *updater = startUpdaterWithoutServer();
+    QCOMPARE(waitForExit(updater), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
+
+    QMap<QString, QByteArray> expected = m_before;
+    if (finished) {
+        const auto digest = [](const QByteArray &content) {
+            return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+        };
+        expected.insert(QStringLiteral("Kolu.exe"), digest(newKolu));
+        expected.insert(QStringLiteral("docs/whatsnew.txt"), digest("Kolu 2.1\n"));
+        expected.remove(QStringLiteral("plugins/legacy-viewer.dll"));
+        expected.insert(QStringLiteral("reg/"), QByteArray());
+        expected.insert(QStringLiteral("reg/kolu-register.dat"), digest("register 2.1"));
+    }
+    QCOMPARE(m_app->snapshot(), expected);
+    QCOMPARE(m_app->storedVersion(), finished ? ReleaseVersion : InstalledVersion);
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(finished ? QStringLiteral("recovered:: the update to \"2.1\" had finished")
+                                   : QStringLiteral("recovered:: the folder is as it was")),
+             qPrintable(log));
+}
+
+// Kolu.exe without its run bit: the updater cannot start it and says why.
+void tst_E2e::failedRelaunchIsLogged()
+{
+    const QString kolu = m_app->filePath(QStringLiteral("Kolu.exe"));
+    QVERIFY(QFile::setPermissions(kolu, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                            | QFile::ReadOther));
+
+    QProcess *updater = startUpdaterWithoutServer();
+    QCOMPARE(waitForExit(updater), 0);
+
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("relaunch failed:: \"%1\"").arg(kolu))
+                 && log.contains(QStringLiteral("Permission denied")),
+             qPrintable(log));
+    QCOMPARE(m_app->relaunchCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_E2e)

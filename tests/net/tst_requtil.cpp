@@ -46,6 +46,45 @@ QVariantMap versionMap()
     return {{"new_version", "2.1"}, {"count", 3}};
 }
 
+// A JSON object of exactly `size` bytes.
+QByteArray paddedVersionJson(qint64 size)
+{
+    const QByteArray head = R"({"new_version":"2.1","pad":")";
+    const QByteArray tail = R"("})";
+    return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Takes the log lines of reply bodies while it lives; every other message
+// goes on to the test's own handler.
+class BodyLogCapture
+{
+public:
+    BodyLogCapture()
+    {
+        s_capture = this;
+        m_previous = qInstallMessageHandler(handle);
+    }
+    ~BodyLogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_capture = nullptr;
+    }
+
+    QStringList lines;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (message.startsWith(QStringLiteral("rtnString::")))
+            s_capture->lines.append(message);
+        else
+            s_capture->m_previous(type, context, message);
+    }
+
+    static inline BodyLogCapture *s_capture = nullptr;
+    QtMessageHandler m_previous = nullptr;
+};
+
 // Writes `pieces` one after the other, `gapMs` apart, as one 200 response.
 void respondInPieces(QTcpSocket *socket, const QList<QByteArray> &pieces, int gapMs)
 {
@@ -79,6 +118,8 @@ private slots:
     void outcome_data();
     void outcome();
     void bodyInPiecesArrivesWhole();
+    void replySizeBound_data();
+    void replySizeBound();
     void untrustedCertificateFails();
     void silentServerTimesOut_data();
     void silentServerTimesOut();
@@ -169,13 +210,58 @@ void TestReqUtil::bodyInPiecesArrivesWhole()
 
     ReqUtil request(nullptr);
     QSignalSpy finished(&request, &ReqUtil::reqfinished);
+    BodyLogCapture log;
     request.fetchUrl(server.url("/q"));
+    const QVariantMap map = request.replyMap();
 
     QCOMPARE(finished.count(), 1);
     QVERIFY(!request.hasFailed());
     const QVariantMap expected{{"new_version", "2.1"},
                                {"files", QVariantList{"a.dll", "b.dll"}}};
-    QCOMPARE(request.replyMap(), expected);
+    QCOMPARE(map, expected);
+    // Logged once, whole, not once per piece.
+    QCOMPARE(log.lines, QStringList{R"(rtnString:: {"new_version":"2.1","files":["a.dll","b.dll"]})"});
+}
+
+void TestReqUtil::replySizeBound_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("failed");
+
+    QTest::newRow("just under the bound") << ReqUtil::MaxReplyBytes - 1 << false;
+    QTest::newRow("at the bound") << ReqUtil::MaxReplyBytes << false;
+    QTest::newRow("one byte over") << ReqUtil::MaxReplyBytes + 1 << true;
+    QTest::newRow("far over") << 16 * ReqUtil::MaxReplyBytes << true;
+}
+
+// A reply body beyond the bound is refused as a failed request, and neither
+// kept nor logged.
+void TestReqUtil::replySizeBound()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, failed);
+
+    HttpTestServer server;
+    const QByteArray body = paddedVersionJson(size);
+    server.route("/q", [&body](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::respondJson(socket, body);
+    });
+    const QUrl url = server.url("/q");
+    if (failed)
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^request failed:: %1 reply larger than 1048576 bytes$")
+                                                    .arg(QRegularExpression::escape(url.toString()))));
+
+    ReqUtil request(nullptr);
+    QSignalSpy finished(&request, &ReqUtil::reqfinished);
+    BodyLogCapture log;
+    request.fetchUrl(url);
+    QCoreApplication::processEvents();
+
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(request.hasFailed(), failed);
+    QCOMPARE(request.replyMap().value("new_version").toString(), failed ? QString() : QStringLiteral("2.1"));
+    QCOMPARE(log.lines.size(), failed ? 0 : 1);
 }
 
 void TestReqUtil::untrustedCertificateFails()

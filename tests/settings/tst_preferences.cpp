@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QSettings>
 #include <QTest>
@@ -15,6 +17,12 @@ const QString ApplicationName = QStringLiteral("tolvane");
 QSettings *newStore()
 {
     return new QSettings(QStringLiteral(KOLU_SETTINGS_ORGANIZATION), ApplicationName);
+}
+
+QString storeFile()
+{
+    const QScopedPointer<QSettings> store(newStore());
+    return store->fileName();
 }
 
 QVariant storedValue(const QString &key)
@@ -76,6 +84,8 @@ private slots:
     void toolbarLists_data();
     void toolbarLists();
     void versionAndEmail();
+    void syncWritesAtOnce_data();
+    void syncWritesAtOnce();
     void secondDeleteWritesNothing();
     void instanceIsSharedUntilDeleted();
 };
@@ -88,6 +98,9 @@ void tst_Preferences::init()
 
 void tst_Preferences::cleanup()
 {
+    // A folder that took the store's place goes before the instance writes back.
+    if (QFileInfo(storeFile()).isDir())
+        QDir(storeFile()).removeRecursively();
     Preferences::deleteInstance();
 }
 
@@ -293,6 +306,34 @@ void tst_Preferences::versionAndEmail()
     Preferences::deleteInstance();
     QCOMPARE(storedValue(QStringLiteral("userinfo/version")).toString(), QStringLiteral("2.1"));
     QCOMPARE(Preferences::instance()->version(), QStringLiteral("2.1"));
+}
+
+void tst_Preferences::syncWritesAtOnce_data()
+{
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("store writable") << true;
+    // Root writes anywhere: a folder where the store's file goes stops it.
+    QTest::newRow("store cannot be written") << false;
+}
+
+// What an update records must be in the store before the updater ends, not
+// only when the instance goes.
+void tst_Preferences::syncWritesAtOnce()
+{
+    QFETCH(bool, writable);
+
+    storeValue(QStringLiteral("userinfo/version"), QStringLiteral("2.0"));
+    Preferences *prefs = Preferences::instance();
+    if (!writable) {
+        QVERIFY(QFile::remove(storeFile()));
+        QVERIFY(QDir().mkpath(storeFile()));
+    }
+    prefs->setVersion(QStringLiteral("2.1"));
+
+    QCOMPARE(prefs->sync(), writable);
+    if (writable)
+        QCOMPARE(storedValue(QStringLiteral("userinfo/version")).toString(), QStringLiteral("2.1"));
+    QCOMPARE(prefs->version(), QStringLiteral("2.1"));
 }
 
 void tst_Preferences::secondDeleteWritesNothing()

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -28,6 +29,9 @@ const QByteArray ChangelogTitle = "Kolu 2.2";
 // to end; the guard ends it with HungCode.
 const int HangGuardMs = 10000;
 const int HungCode = -2;
+
+// How long the server takes to answer the update window's manifest request.
+const int ManifestDelayMs = 600;
 
 void serveChangelog(HttpTestServer &server, const QByteArray &path)
 {
@@ -90,6 +94,7 @@ private slots:
     void leavingEndsWithRelaunchAndStoresNothing_data();
     void leavingEndsWithRelaunchAndStoresNothing();
     void updateRunsTheUpdateWindowFirst();
+    void choicesAreDisabledWhileTheUpdateWindowExists();
 
 private:
     HttpTestServer *m_server = nullptr;
@@ -248,6 +253,80 @@ void TestUpdateDialog::updateRunsTheUpdateWindowFirst()
     QVERIFY(seen.promptVisible);
     QVERIFY(promptReturned);
     QVERIFY(!dialog.isVisible());
+}
+
+// The update window waits for its manifest before it shows; a second click on
+// Update in that time must not open a second window (and a second run on the
+// same folder), nor Next Time or Ignore end the program under it.
+void TestUpdateDialog::choicesAreDisabledWhileTheUpdateWindowExists()
+{
+    HttpTestServer slowServer;
+    slowServer.route("/qz-update.php", [](const HttpTestServer::Request &, QTcpSocket *socket) {
+        QPointer<QTcpSocket> guard(socket);
+        QTimer::singleShot(ManifestDelayMs, socket, [guard] {
+            if (guard)
+                HttpTestServer::respondJson(guard, R"({"error": "try again later"})");
+        });
+    });
+    qputenv("KOLU_UPDATE_SERVER", slowServer.url().toString().toUtf8());
+
+    UpdateDialog prompt;
+    const QList<QPushButton *> choices{prompt.findChild<QPushButton *>("updateBtn"),
+                                       prompt.findChild<QPushButton *>("nexttimeBtn"),
+                                       prompt.findChild<QPushButton *>("ignoreBtn")};
+    auto enabledChoices = [&choices] {
+        QList<bool> enabled;
+        for (QPushButton *button : choices)
+            enabled.append(button->isEnabled());
+        return enabled;
+    };
+    const QList<bool> noneEnabled{false, false, false};
+
+    // What the choices are while the window waits, and once it shows.
+    QList<bool> whileWaiting;
+    QList<bool> whileShown;
+    int windowsShown = 0;
+    class Watcher : public QObject
+    {
+    public:
+        explicit Watcher(std::function<void(QDialog *)> onShow) : m_onShow(std::move(onShow)) {}
+        bool eventFilter(QObject *object, QEvent *event) override
+        {
+            if (event->type() == QEvent::Show
+                && qstrcmp(object->metaObject()->className(), "ShowUpdateDialog") == 0)
+                m_onShow(static_cast<QDialog *>(object));
+            return false;
+        }
+
+    private:
+        std::function<void(QDialog *)> m_onShow;
+    } watcher([&](QDialog *window) {
+        ++windowsShown;
+        whileShown = enabledChoices();
+        QTimer::singleShot(0, window, &QDialog::reject);
+    });
+    qApp->installEventFilter(&watcher);
+
+    QTimer secondClick;
+    secondClick.setSingleShot(true);
+    connect(&secondClick, &QTimer::timeout, &prompt, [&] {
+        whileWaiting = enabledChoices();
+        QTest::mouseClick(choices.first(), Qt::LeftButton);
+    });
+    const int code = execInMainLoop(prompt, [&] {
+        secondClick.start(ManifestDelayMs / 3);
+        QTest::mouseClick(choices.first(), Qt::LeftButton);
+        QCoreApplication::exit(0);
+    });
+    qApp->removeEventFilter(&watcher);
+    qputenv("KOLU_UPDATE_SERVER", m_server->url().toString().toUtf8());
+
+    QCOMPARE(code, 0);
+    QCOMPARE(whileWaiting, noneEnabled);
+    QCOMPARE(whileShown, noneEnabled);
+    QCOMPARE(windowsShown, 1);
+    QCOMPARE(slowServer.requestsFor("/qz-update.php").size(), 1);
+    QVERIFY(!prompt.isVisible());
 }
 
 int main(int argc, char **argv)

@@ -1,16 +1,88 @@
 #pragma once
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+// One entry of a folder: the content of a file (empty for a folder) and its
+// permission bits.
+struct FolderEntry
+{
+    // The mode that QFile gives a new file, QDir a new folder (umask applied).
+    static int newFileMode();
+    static int newFolderMode();
+
+    FolderEntry(const QByteArray &content = QByteArray(), int mode = newFileMode())
+        : content(content), mode(mode)
+    {
+    }
+
+    bool operator==(const FolderEntry &other) const
+    {
+        return content == other.content && mode == other.mode;
+    }
+    bool operator!=(const FolderEntry &other) const { return !(*this == other); }
+
+    QByteArray content;
+    int mode;
+};
 
 // Everything under a folder, hidden entries included: relative path -> file
-// content, with folders as "path/" -> "". Two equal snapshots mean the folder
-// is byte for byte the same.
-using FolderSnapshot = QMap<QString, QByteArray>;
+// content and mode, with folders as "path/" -> "" and their mode. Two equal
+// snapshots mean the folder is byte for byte and mode for mode the same.
+using FolderSnapshot = QMap<QString, FolderEntry>;
+
+namespace FolderSnapshotDetail {
+
+inline int modeOf(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+}
+
+// "755:path=content" gives the file that mode; "path=content" the usual one.
+inline QString takeMode(const QString &entry, int *mode)
+{
+    static const QRegularExpression withMode(QStringLiteral("^([0-7]{3,4}):(.*)$"));
+    const QRegularExpressionMatch match = withMode.match(entry);
+    if (!match.hasMatch())
+        return entry;
+    *mode = match.captured(1).toInt(nullptr, 8);
+    return match.captured(2);
+}
+
+} // namespace FolderSnapshotDetail
+
+inline int FolderEntry::newFileMode()
+{
+    static const int mode = [] {
+        QTemporaryDir probe;
+        QFile file(probe.filePath(QStringLiteral("probe")));
+        file.open(QIODevice::WriteOnly);
+        file.close();
+        return FolderSnapshotDetail::modeOf(file.fileName());
+    }();
+    return mode;
+}
+
+inline int FolderEntry::newFolderMode()
+{
+    static const int mode = [] {
+        QTemporaryDir probe;
+        const QString folder = probe.filePath(QStringLiteral("probe"));
+        QDir().mkdir(folder);
+        return FolderSnapshotDetail::modeOf(folder);
+    }();
+    return mode;
+}
 
 inline FolderSnapshot snapshotOf(const QString &root)
 {
@@ -22,18 +94,20 @@ inline FolderSnapshot snapshotOf(const QString &root)
         const QString path = it.next();
         const QFileInfo info(path);
         const QString relative = base.relativeFilePath(path);
+        const int mode = FolderSnapshotDetail::modeOf(path);
         if (info.isDir()) {
-            snapshot.insert(relative + QLatin1Char('/'), QByteArray());
+            snapshot.insert(relative + QLatin1Char('/'), FolderEntry(QByteArray(), mode));
         } else {
             QFile file(path);
             file.open(QIODevice::ReadOnly);
-            snapshot.insert(relative, file.readAll());
+            snapshot.insert(relative, FolderEntry(file.readAll(), mode));
         }
     }
     return snapshot;
 }
 
-// Builds files and folders from "path=content" and "folder/" entries.
+// Builds files and folders from "path=content", "755:path=content" (a file
+// with that mode) and "folder/" entries.
 inline void populate(const QString &root, const QStringList &entries)
 {
     for (const QString &entry : entries) {
@@ -41,12 +115,17 @@ inline void populate(const QString &root, const QStringList &entries)
             QDir(root).mkpath(entry);
             continue;
         }
-        const qsizetype eq = entry.indexOf(QLatin1Char('='));
-        const QString path = root + QLatin1Char('/') + entry.left(eq);
+        int mode = -1;
+        const QString file = FolderSnapshotDetail::takeMode(entry, &mode);
+        const qsizetype eq = file.indexOf(QLatin1Char('='));
+        const QString path = root + QLatin1Char('/') + file.left(eq);
         QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        file.open(QIODevice::WriteOnly);
-        file.write(entry.mid(eq + 1).toUtf8());
+        QFile out(path);
+        out.open(QIODevice::WriteOnly);
+        out.write(file.mid(eq + 1).toUtf8());
+        out.close();
+        if (mode >= 0)
+            ::chmod(QFile::encodeName(path).constData(), mode_t(mode));
     }
 }
 
@@ -57,17 +136,34 @@ inline FolderSnapshot snapshotFor(const QStringList &entries)
     auto addParents = [&snapshot](const QString &path) {
         for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash >= 0 && slash < path.size() - 1;
              slash = path.indexOf(QLatin1Char('/'), slash + 1))
-            snapshot.insert(path.left(slash + 1), QByteArray());
+            snapshot.insert(path.left(slash + 1), FolderEntry(QByteArray(), FolderEntry::newFolderMode()));
     };
     for (const QString &entry : entries) {
         if (entry.endsWith(QLatin1Char('/'))) {
             addParents(entry);
-            snapshot.insert(entry, QByteArray());
+            snapshot.insert(entry, FolderEntry(QByteArray(), FolderEntry::newFolderMode()));
             continue;
         }
-        const qsizetype eq = entry.indexOf(QLatin1Char('='));
-        addParents(entry.left(eq));
-        snapshot.insert(entry.left(eq), entry.mid(eq + 1).toUtf8());
+        int mode = FolderEntry::newFileMode();
+        const QString file = FolderSnapshotDetail::takeMode(entry, &mode);
+        const qsizetype eq = file.indexOf(QLatin1Char('='));
+        addParents(file.left(eq));
+        snapshot.insert(file.left(eq), FolderEntry(file.mid(eq + 1).toUtf8(), mode));
     }
     return snapshot;
+}
+
+// What QCOMPARE prints for a snapshot that differs: one line per entry.
+inline char *toString(const FolderSnapshot &snapshot)
+{
+    QByteArray text = "\n";
+    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
+        const QByteArray &content = it->content;
+        const QByteArray shown = content.size() <= 40
+            ? '"' + content + '"'
+            : QByteArray::number(content.size()) + " bytes, sha256 "
+                  + QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex().left(12);
+        text += "    " + it.key().toUtf8() + " [" + QByteArray::number(it->mode, 8) + "] " + shown + '\n';
+    }
+    return qstrdup(text.constData());
 }

@@ -1,3 +1,5 @@
+#include "update/UpdateJournal.h"
+#include "update/UpdateRecovery.h"
 #include "update/UpdateTransaction.h"
 
 #include "FolderSnapshot.h"
@@ -6,7 +8,9 @@
 #include <QTest>
 
 // Steps are written "+path=content" (stage that content and put it at path)
-// and "-path" (remove path).
+// and "-path" (remove path). Staged files are readable by their owner only,
+// as a temporary file would be, so that a mode taken over from the staged
+// file shows.
 class TestUpdateTransaction : public QObject
 {
     Q_OBJECT
@@ -17,6 +21,7 @@ private slots:
     void commit_data();
     void commit();
     void uncommittedRunLeavesNothing();
+    void committedRunNotFinishedIsLeftToTheNextStart();
     void precheck_data();
     void precheck();
 
@@ -38,6 +43,7 @@ void TestUpdateTransaction::addSteps(UpdateTransaction &transaction, const QStri
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(step.mid(eq + 1).toUtf8());
         file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
         transaction.replace(relative, staged);
     }
 }
@@ -61,6 +67,22 @@ void TestUpdateTransaction::insidePath_data()
     QTest::newRow("drive without slash") << "c:a.dll" << "";
     QTest::newRow("the folder itself") << "sub/.." << "";
     QTest::newRow("empty") << "" << "";
+    QTest::newRow("colon inside") << "docs/a:b.txt" << "";
+    QTest::newRow("colon as a stream name") << "Kolu.exe::$DATA" << "";
+    QTest::newRow("device name") << "nul" << "";
+    QTest::newRow("device name with an extension") << "nul.txt" << "";
+    QTest::newRow("device name, mixed case, in a folder") << "plugins/Com1.dat" << "";
+    QTest::newRow("device name as a folder") << "LPT9/a.dll" << "";
+    QTest::newRow("device name with two extensions") << "aux.tar.gz" << "";
+    QTest::newRow("device name with a blank before the extension") << "con .txt" << "";
+    QTest::newRow("device name with a superscript digit") << "com\u00B9.log" << "";
+    QTest::newRow("names that only begin like a device") << "console/com10.dll" << "console/com10.dll";
+    QTest::newRow("component ending in a dot") << "docs./a.txt" << "";
+    QTest::newRow("name ending in a dot") << "a.txt." << "";
+    QTest::newRow("name ending in a blank") << "docs/a.txt " << "";
+    QTest::newRow("a staging folder") << ".kolu-update-Ab12Cd/journal" << "";
+    QTest::newRow("a staging folder, other case") << ".KOLU-UPDATE-x/a" << "";
+    QTest::newRow("a staging name below the top") << "docs/.kolu-update-x" << "docs/.kolu-update-x";
 }
 
 void TestUpdateTransaction::insidePath()
@@ -102,6 +124,16 @@ void TestUpdateTransaction::commit_data()
         << 3 << QStringList();
     QTest::newRow("a folder stands where the file goes")
         << installed << QStringList{"+Kolu.exe=new exe", "+docs=a file now"} << 1 << QStringList();
+    QTest::newRow("replaced files keep their modes, new files get the usual one")
+        << QStringList{"755:Kolu.exe=old exe", "600:secret.key=old key", "444:ro.cfg=old cfg"}
+        << QStringList{"+Kolu.exe=new exe", "+secret.key=new key", "+ro.cfg=new cfg", "+bin/new.exe=n"}
+        << -1
+        << QStringList{"755:Kolu.exe=new exe", "600:secret.key=new key", "444:ro.cfg=new cfg",
+                       "bin/new.exe=n"};
+    // The new file may belong to another user than the one it replaces.
+    QTest::newRow("setuid and setgid bits are not handed on")
+        << QStringList{"6755:tool=old tool"} << QStringList{"+tool=new tool"} << -1
+        << QStringList{"755:tool=new tool"};
     QTest::newRow("failure after the same path was touched twice")
         << installed << QStringList{"-a.dll", "+a.dll=new a", "+plugins/p.dll=new p", "+docs=x"}
         << 3 << QStringList();
@@ -124,6 +156,8 @@ void TestUpdateTransaction::commit()
         addSteps(transaction, steps);
         QCOMPARE(transaction.commit(), failedStep < 0);
         QCOMPARE(transaction.failedStep(), failedStep);
+        if (failedStep < 0)
+            QVERIFY(transaction.finish());
     }
     QCOMPARE(snapshotOf(app.path()), failedStep < 0 ? snapshotFor(after) : original);
 }
@@ -139,6 +173,31 @@ void TestUpdateTransaction::uncommittedRunLeavesNothing()
         QVERIFY(snapshotOf(app.path()) != original);  // the staged files are there
     }
     QCOMPARE(snapshotOf(app.path()), original);
+}
+
+// Destroyed after a commit without finish() (the version could not be
+// recorded): the journal stays, and the next start records the version.
+void TestUpdateTransaction::committedRunNotFinishedIsLeftToTheNextStart()
+{
+    QTemporaryDir app;
+    populate(app.path(), {"a.dll=old a"});
+    QString staging;
+    {
+        UpdateTransaction transaction(app.path());
+        addSteps(transaction, {"+a.dll=new a", "+b/c.dll=c"});
+        transaction.setNewVersion("2.1");
+        QVERIFY(transaction.commit());
+        staging = transaction.stagingDir();
+    }
+    QCOMPARE(UpdateJournal::read(staging, nullptr), UpdateJournal::State::Finished);
+
+    QStringList recorded;
+    QVERIFY(UpdateRecovery::recover(app.path(), [&](const QString &version) {
+        recorded.append(version);
+        return true;
+    }));
+    QCOMPARE(recorded, QStringList{"2.1"});
+    QCOMPARE(snapshotOf(app.path()), snapshotFor({"a.dll=new a", "b/c.dll=c"}));
 }
 
 void TestUpdateTransaction::precheck_data()

@@ -1,0 +1,364 @@
+#include "update/UpdateJournal.h"
+#include "update/UpdateRecovery.h"
+#include "update/UpdateTransaction.h"
+
+#include "FolderSnapshot.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Update runs killed at a chosen point of their commit (commit_helper), and
+// the recovery at the next start. Steps are written as for commit_helper:
+// "+path=content" and "-path"; folders as for populate().
+
+namespace {
+
+const QString NewVersion = QStringLiteral("2.1");
+constexpr int HelperTimeoutMs = 30000;
+// More changes than any commit here makes: the commit runs to its end.
+constexpr int NeverStop = 1000000;
+
+// Kolu 2.0 as installed and the update to 2.1: replaced files (one with the
+// run bit, one readable by its owner only), a removed plug-in, new files in
+// new folders, and files no update touches.
+const QStringList Installed{"755:Kolu.exe=exe 2.0", "640:conf.ini=conf 2.0", "a.dll=a 2.0",
+                            "plugins/p.dll=p 2.0", "plugins/legacy.dll=legacy 2.0", "docs/",
+                            "600:notes.txt=the user's own"};
+const QStringList Steps{"+Kolu.exe=exe 2.1", "+conf.ini=conf 2.1", "+a.dll=a 2.1",
+                        "-plugins/legacy.dll", "+plugins/new/deep/n.dll=n 2.1", "+readme.txt=readme 2.1"};
+const QStringList Updated{"755:Kolu.exe=exe 2.1", "640:conf.ini=conf 2.1", "a.dll=a 2.1",
+                          "plugins/p.dll=p 2.0", "plugins/new/deep/n.dll=n 2.1",
+                          "readme.txt=readme 2.1", "docs/", "600:notes.txt=the user's own"};
+// In Steps, the changes up to Kolu.exe 2.1 in place: the journal (0), 2.0 aside (1), 2.1 in (2).
+constexpr int NewExeInPlace = 2;
+// In the middle: conf.ini replaced, a.dll moved aside, its new content not yet in place.
+constexpr int Midway = 5;
+
+enum class Ending { Stopped, Committed, Failed };
+
+// How a test spoils what the killed run left.
+enum class Tamper { Nothing, NoCommit, CutJournal, CutFinishedLine, DamageJournal };
+// What the application folder must hold after the recovery.
+enum class Expect { OldRelease, NewRelease, AsLeft };
+
+Ending runCommit(const QString &app, int stopAfter, const QStringList &steps)
+{
+    QProcess helper;
+    helper.start(QStringLiteral(COMMIT_HELPER),
+                 QStringList{app, NewVersion, QString::number(stopAfter)} + steps);
+    if (!helper.waitForFinished(HelperTimeoutMs))
+        return Ending::Failed;
+    const QByteArray said = helper.readAllStandardOutput().trimmed();
+    if (helper.exitStatus() == QProcess::CrashExit && said == "stopped")
+        return Ending::Stopped;
+    if (helper.exitStatus() == QProcess::CrashExit && said == "committed")
+        return Ending::Committed;
+    qWarning() << "commit_helper:" << helper.exitStatus() << helper.exitCode() << said
+               << helper.readAllStandardError();
+    return Ending::Failed;
+}
+
+QStringList stagingFolders(const QString &app)
+{
+    return QDir(app).entryList({UpdateTransaction::StagingPrefix + QLatin1Char('*')},
+                               QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+QString journalOf(const QString &app)
+{
+    const QStringList folders = stagingFolders(app);
+    return folders.isEmpty() ? QString()
+                             : app + QLatin1Char('/') + folders.first() + QLatin1Char('/')
+                                   + UpdateJournal::FileName;
+}
+
+struct Recovery
+{
+    bool settled = false;
+    QStringList recorded;  // versions handed to the recorder
+    QStringList log;
+};
+
+QStringList *s_log = nullptr;
+
+void collectMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    s_log->append(message);
+}
+
+// One start of the updater as far as recovery goes; the recorder fails when
+// the store is not writable.
+Recovery recover(const QString &app, bool storeWritable = true)
+{
+    Recovery result;
+    s_log = &result.log;
+    const QtMessageHandler previous = qInstallMessageHandler(collectMessage);
+    result.settled = UpdateRecovery::recover(app, [&](const QString &version) {
+        result.recorded.append(version);
+        return storeWritable;
+    });
+    qInstallMessageHandler(previous);
+    s_log = nullptr;
+    return result;
+}
+
+bool logHas(const Recovery &recovery, const QString &pattern)
+{
+    const QRegularExpression expression(pattern);
+    return std::any_of(recovery.log.cbegin(), recovery.log.cend(),
+                       [&](const QString &line) { return expression.match(line).hasMatch(); });
+}
+
+void resize(const QString &path, qint64 size)
+{
+    QFile file(path);
+    QVERIFY(file.resize(size));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Tamper)
+Q_DECLARE_METATYPE(Expect)
+
+class TestUpdateRecovery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void killedAtEveryChange_data();
+    void killedAtEveryChange();
+    void journalStates_data();
+    void journalStates();
+    void failedRecoveryIsTriedAgain_data();
+    void failedRecoveryIsTriedAgain();
+
+private:
+    QString appPath() const { return m_root->path() + QStringLiteral("/Kolu"); }
+    // A fresh installation of `installed`.
+    void install(const QStringList &installed);
+
+    std::unique_ptr<QTemporaryDir> m_root;
+};
+
+void TestUpdateRecovery::init()
+{
+    m_root.reset();
+}
+
+void TestUpdateRecovery::install(const QStringList &installed)
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    QVERIFY(QDir().mkpath(appPath()));
+    populate(appPath(), installed);
+}
+
+void TestUpdateRecovery::killedAtEveryChange_data()
+{
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("updated");
+
+    QTest::newRow("replaced, removed and new files, modes") << Installed << Steps << Updated;
+    // The original must go back where the new release has made a folder.
+    QTest::newRow("a file gives way to a folder")
+        << QStringList{"755:tools=tools 2.0", "a.dll=a 2.0"}
+        << QStringList{"-tools", "+tools/t.dll=t 2.1", "+a.dll=a 2.1"}
+        << QStringList{"tools/t.dll=t 2.1", "a.dll=a 2.1"};
+    QTest::newRow("paths touched twice")
+        << QStringList{"a.dll=a 2.0", "755:b.exe=b 2.0"}
+        << QStringList{"-a.dll", "+a.dll=a 2.1", "+new.txt=n", "-new.txt", "+b.exe=b 2.1"}
+        << QStringList{"a.dll=a 2.1", "755:b.exe=b 2.1"};
+}
+
+// The program is killed after each change the commit makes, and once more
+// after the commit but before the version is recorded. The next start must
+// find the old release or the new one, never a mix, and record the version
+// exactly when it finds the new one.
+void TestUpdateRecovery::killedAtEveryChange()
+{
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, updated);
+
+    int stops = 0;
+    for (int stopAfter = 0;; ++stopAfter) {
+        install(installed);
+        const FolderSnapshot before = snapshotOf(appPath());
+
+        const Ending ending = runCommit(appPath(), stopAfter, steps);
+        QVERIFY(ending != Ending::Failed);
+        QCOMPARE(stagingFolders(appPath()).size(), 1);
+
+        const Recovery recovery = recover(appPath());
+        const FolderSnapshot after = snapshotOf(appPath());
+        const FolderSnapshot expected = ending == Ending::Stopped ? before : snapshotFor(updated);
+        if (after != expected)
+            qWarning() << "killed after" << stopAfter << "changes";
+        QCOMPARE(after, expected);
+        QVERIFY(recovery.settled);
+        if (ending == Ending::Committed) {
+            QCOMPARE(recovery.recorded, QStringList{NewVersion});
+            break;
+        }
+        QCOMPARE(recovery.recorded, QStringList());
+        ++stops;
+    }
+    // The journal alone, then at least one change per step: each was a place to stop at.
+    QVERIFY(stops > steps.size());
+}
+
+void TestUpdateRecovery::journalStates_data()
+{
+    QTest::addColumn<int>("stopAfter");
+    QTest::addColumn<Tamper>("tamper");
+    QTest::addColumn<Expect>("expect");
+    QTest::addColumn<QStringList>("recorded");
+    QTest::addColumn<bool>("stagingLeft");
+    QTest::addColumn<QString>("log");
+
+    QTest::newRow("no journal: killed while downloading")
+        << 0 << Tamper::NoCommit << Expect::OldRelease << QStringList() << false
+        << "^recovered:: removed the staging folder of a run that changed nothing";
+    QTest::newRow("journal cut short while being written")
+        << 0 << Tamper::CutJournal << Expect::OldRelease << QStringList() << false
+        << "^recovered:: removed the staging folder of a commit that had not begun";
+    QTest::newRow("unfinished commit")
+        << Midway << Tamper::Nothing << Expect::OldRelease << QStringList() << false
+        << "^recovered:: the update to \"2.1\" was interrupted";
+    QTest::newRow("finished commit, version not recorded")
+        << NeverStop << Tamper::Nothing << Expect::NewRelease << QStringList{NewVersion} << false
+        << "^recovered:: the update to \"2.1\" had finished; version recorded";
+    // Cut short, the last line is not trusted: the old release is just as whole.
+    QTest::newRow("the finished line cut short")
+        << NeverStop << Tamper::CutFinishedLine << Expect::OldRelease << QStringList() << false
+        << "^recovered:: the update to \"2.1\" was interrupted";
+    QTest::newRow("damaged journal: nothing touched")
+        << Midway << Tamper::DamageJournal << Expect::AsLeft << QStringList() << true
+        << "^recovered:: journal cannot be read";
+}
+
+void TestUpdateRecovery::journalStates()
+{
+    QFETCH(int, stopAfter);
+    QFETCH(Tamper, tamper);
+    QFETCH(Expect, expect);
+    QFETCH(QStringList, recorded);
+    QFETCH(bool, stagingLeft);
+    QFETCH(QString, log);
+
+    install(Installed);
+    const FolderSnapshot before = snapshotOf(appPath());
+    if (tamper == Tamper::NoCommit) {
+        populate(appPath(), {UpdateTransaction::StagingPrefix + "x1y2z3/0-a.dll=half a downl"});
+    } else {
+        QVERIFY(runCommit(appPath(), stopAfter, Steps) != Ending::Failed);
+    }
+    const QString journal = journalOf(appPath());
+    const qint64 journalSize = QFileInfo(journal).size();
+    switch (tamper) {
+    case Tamper::CutJournal:
+        resize(journal, journalSize / 2);
+        break;
+    case Tamper::CutFinishedLine:
+        resize(journal, journalSize - 4);
+        break;
+    case Tamper::DamageJournal: {
+        QFile file(journal);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray content = file.readAll();
+        content.replace("2.1", "2.2");
+        QVERIFY(file.seek(0));
+        file.write(content);
+        break;
+    }
+    case Tamper::Nothing:
+    case Tamper::NoCommit:
+        break;
+    }
+    const FolderSnapshot left = snapshotOf(appPath());
+
+    const Recovery recovery = recover(appPath());
+
+    QVERIFY(recovery.settled);
+    QCOMPARE(recovery.recorded, recorded);
+    QCOMPARE(!stagingFolders(appPath()).isEmpty(), stagingLeft);
+    QVERIFY2(logHas(recovery, log), qPrintable(recovery.log.join('\n')));
+    switch (expect) {
+    case Expect::OldRelease:
+        QCOMPARE(snapshotOf(appPath()), before);
+        break;
+    case Expect::NewRelease:
+        QCOMPARE(snapshotOf(appPath()), snapshotFor(Updated));
+        break;
+    case Expect::AsLeft:
+        QCOMPARE(snapshotOf(appPath()), left);
+        break;
+    }
+}
+
+void TestUpdateRecovery::failedRecoveryIsTriedAgain_data()
+{
+    QTest::addColumn<int>("stopAfter");
+    QTest::addColumn<bool>("folderInTheWay");
+    QTest::addColumn<bool>("storeWritable");
+    QTest::addColumn<Expect>("expect");
+    QTest::addColumn<QString>("log");
+
+    // Permissions stop nobody when the tests run as root; a folder does.
+    QTest::newRow("an original cannot go back: a folder stands in its place")
+        << NewExeInPlace << true << true << Expect::OldRelease
+        << "^recovered:: could not put everything back";
+    QTest::newRow("the version cannot be recorded")
+        << NeverStop << false << false << Expect::NewRelease
+        << "^recovered:: could not record version \"2.1\"";
+}
+
+// A recovery that cannot complete keeps the journal and every original, says
+// so, and completes at a later start once the obstacle is gone.
+void TestUpdateRecovery::failedRecoveryIsTriedAgain()
+{
+    QFETCH(int, stopAfter);
+    QFETCH(bool, folderInTheWay);
+    QFETCH(bool, storeWritable);
+    QFETCH(Expect, expect);
+    QFETCH(QString, log);
+
+    install(Installed);
+    const FolderSnapshot before = snapshotOf(appPath());
+    QVERIFY(runCommit(appPath(), stopAfter, Steps) != Ending::Failed);
+    const QString exe = appPath() + QStringLiteral("/Kolu.exe");
+    if (folderInTheWay) {
+        QVERIFY(QFile::remove(exe));
+        populate(appPath(), {"Kolu.exe/in the way=x"});
+    }
+    const QString staging = appPath() + QLatin1Char('/') + stagingFolders(appPath()).value(0);
+
+    const Recovery failed = recover(appPath(), storeWritable);
+
+    QVERIFY(!failed.settled);
+    QVERIFY2(logHas(failed, log), qPrintable(failed.log.join('\n')));
+    QCOMPARE(UpdateJournal::read(staging, nullptr), expect == Expect::OldRelease
+                                                        ? UpdateJournal::State::Unfinished
+                                                        : UpdateJournal::State::Finished);
+    if (folderInTheWay) {
+        // The original waits in the staging folder, content and mode.
+        const FolderSnapshot kept = snapshotOf(staging);
+        QVERIFY(std::find(kept.cbegin(), kept.cend(), FolderEntry("exe 2.0", 0755)) != kept.cend());
+        QVERIFY(QDir(exe).removeRecursively());
+    }
+
+    const Recovery later = recover(appPath());
+
+    QVERIFY(later.settled);
+    QVERIFY(stagingFolders(appPath()).isEmpty());
+    QCOMPARE(snapshotOf(appPath()), expect == Expect::OldRelease ? before : snapshotFor(Updated));
+    QCOMPARE(later.recorded, expect == Expect::OldRelease ? QStringList() : QStringList{NewVersion});
+}
+
+QTEST_GUILESS_MAIN(TestUpdateRecovery)
+#include "tst_updaterecovery.moc"

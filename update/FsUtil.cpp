@@ -1,0 +1,200 @@
+#include "update/FsUtil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+QString folderOf(const QString &path)
+{
+    return QFileInfo(path).absolutePath();
+}
+
+#ifdef Q_OS_WIN
+
+const wchar_t *nativePath(const QString &native)
+{
+    return reinterpret_cast<const wchar_t *>(native.utf16());
+}
+
+#else
+
+// The mode bits that a replaced file hands on to the file that replaces it:
+// not setuid and setgid, as the new file may belong to another user.
+constexpr mode_t KeptModeBits = 01777;
+constexpr mode_t NewFileMode = 0666;
+constexpr int ProbeAttempts = 16;
+
+bool syncDescriptorOf(const QString &path, int flags)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Some file systems cannot sync a folder (EINVAL): there is nothing more to do then.
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return synced;
+}
+
+// The mode a file created in `folder` gets: the umask and any default ACL of
+// the folder applied to 0666, found by creating one.
+bool newFileModeIn(const QString &folder, mode_t *mode)
+{
+    for (int attempt = 0; attempt < ProbeAttempts; ++attempt) {
+        const QByteArray probe = QFile::encodeName(
+            folder + QStringLiteral("/.mode-probe-%1").arg(QRandomGenerator::global()->generate(), 8, 16,
+                                                           QLatin1Char('0')));
+        const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NewFileMode);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        struct stat info;
+        const bool known = ::fstat(fd, &info) == 0;
+        ::close(fd);
+        ::unlink(probe.constData());
+        *mode = info.st_mode & KeptModeBits;
+        return known;
+    }
+    return false;
+}
+
+#endif
+
+} // namespace
+
+bool FsUtil::syncFile(const QString &path)
+{
+#ifdef Q_OS_WIN
+    const QString native = QDir::toNativeSeparators(path);
+    HANDLE file = ::CreateFileW(nativePath(native), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool flushed = ::FlushFileBuffers(file) != 0;
+    ::CloseHandle(file);
+    return flushed;
+#else
+    return syncDescriptorOf(path, O_RDONLY);
+#endif
+}
+
+bool FsUtil::syncFolder(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return true;
+#else
+    return syncDescriptorOf(path, O_RDONLY | O_DIRECTORY);
+#endif
+}
+
+bool FsUtil::moveFile(const QString &from, const QString &to)
+{
+    if (exists(to))
+        return false;
+#ifdef Q_OS_WIN
+    // Without MOVEFILE_REPLACE_EXISTING: a name that appeared in the meantime
+    // is never overwritten. Without MOVEFILE_COPY_ALLOWED: a move, never a copy.
+    const QString nativeFrom = QDir::toNativeSeparators(from);
+    const QString nativeTo = QDir::toNativeSeparators(to);
+    return ::MoveFileExW(nativePath(nativeFrom), nativePath(nativeTo), MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return false;
+    const QString toFolder = folderOf(to);
+    const QString fromFolder = folderOf(from);
+    return syncFolder(toFolder) && (fromFolder == toFolder || syncFolder(fromFolder));
+#endif
+}
+
+bool FsUtil::removeFile(const QString &path)
+{
+#ifdef Q_OS_WIN
+    // A read-only file (a replaced file keeps that flag) cannot be deleted as it is.
+    const QString native = QDir::toNativeSeparators(path);
+    const DWORD attributes = ::GetFileAttributesW(nativePath(native));
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        ::SetFileAttributesW(nativePath(native), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    return ::DeleteFileW(nativePath(native)) != 0;
+#else
+    if (::unlink(QFile::encodeName(path).constData()) != 0)
+        return false;
+    return syncFolder(folderOf(path));
+#endif
+}
+
+bool FsUtil::makeFolder(const QString &path)
+{
+    return QDir().mkdir(path) && syncFolder(folderOf(path));
+}
+
+bool FsUtil::removeFolder(const QString &path)
+{
+    return QDir().rmdir(path) && syncFolder(folderOf(path));
+}
+
+bool FsUtil::syncWithPermissionsOf(const QString &path, const QString &model)
+{
+    const bool copied = !model.isEmpty() && QFileInfo::exists(model);
+#ifdef Q_OS_WIN
+    // Syncing opens the file for writing, which a read-only file refuses: sync first.
+    const QFile::Permissions permissions = copied
+        ? QFile::permissions(model)
+        : QFile::permissions(path) | QFile::WriteOwner | QFile::WriteUser;
+    return syncFile(path) && QFile::setPermissions(path, permissions);
+#else
+    mode_t mode = 0;
+    if (copied) {
+        struct stat info;
+        if (::stat(QFile::encodeName(model).constData(), &info) != 0)
+            return false;
+        mode = info.st_mode & KeptModeBits;
+    } else if (!newFileModeIn(folderOf(path), &mode)) {
+        return false;
+    }
+    // Opened before the mode changes, so that even a mode without read
+    // permission is synced; the mode reaches the disk with the content.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+#endif
+}
+
+bool FsUtil::exists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+bool FsUtil::isRealFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isDir() && !info.isSymLink();
+}
+
+QString FsUtil::fileKey(const QString &relativePath)
+{
+#ifdef Q_OS_WIN
+    return relativePath.toLower();
+#else
+    return relativePath;
+#endif
+}

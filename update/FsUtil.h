@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+// The few file-system operations an update run is made of, each done so that
+// a crash or a power cut leaves either the state before it or the state
+// after it, and so that what is done is on the disk once they return.
+class FsUtil
+{
+public:
+    // Writes the content and metadata of a file through to the disk.
+    static bool syncFile(const QString &path);
+    // Gives a file the permissions of `model` (on POSIX the read, write and
+    // run bits and the sticky bit, on Windows the read-only flag), or those a file newly created beside it
+    // gets (on POSIX 0666 less the umask, as QFile creates files) when
+    // `model` is empty or gone, and writes it through to the disk with them.
+    static bool syncWithPermissionsOf(const QString &path, const QString &model);
+    // Writes a folder's list of names through to the disk, so that files
+    // created, renamed or removed in it stay so after a power cut. Does
+    // nothing on Windows, which has no such call for folders; moves are
+    // written through there instead (MOVEFILE_WRITE_THROUGH).
+    static bool syncFolder(const QString &path);
+
+    // Moves a file or link to a name on the same volume in one step and syncs
+    // the folders on both sides. Never replaces anything: false when `to`
+    // exists, even as a dangling link.
+    static bool moveFile(const QString &from, const QString &to);
+    // Removes a file or link and syncs its folder.
+    static bool removeFile(const QString &path);
+    // Creates one folder and syncs the folder that holds it.
+    static bool makeFolder(const QString &path);
+    // Removes an empty folder and syncs the folder that held it.
+    static bool removeFolder(const QString &path);
+
+    // Whether something (a file, a folder or a link, dangling or not) has that name.
+    static bool exists(const QString &path);
+    // Whether `path` is a folder itself, not a link to one.
+    static bool isRealFolder(const QString &path);
+    // The same text for two relative paths that name the same file: letter
+    // case counts on POSIX only.
+    static QString fileKey(const QString &relativePath);
+};

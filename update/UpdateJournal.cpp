@@ -1,0 +1,227 @@
+#include "update/UpdateJournal.h"
+
+#include "update/FsUtil.h"
+#include "update/UpdateTransaction.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+namespace {
+
+const QByteArray Header = QByteArrayLiteral("kolu-update-journal ");
+const QByteArray DigestMark = QByteArrayLiteral("\nsha256 ");
+const QByteArray FinishedLine = QByteArrayLiteral("finished\n");
+constexpr int DigestHexLength = 64;
+
+const QString NewVersionKey = QStringLiteral("newVersion");
+const QString CreatedFoldersKey = QStringLiteral("createdFolders");
+const QString StepsKey = QStringLiteral("steps");
+const QString TargetKey = QStringLiteral("target");
+const QString KeptAsideKey = QStringLiteral("keptAside");
+const QString StagedKey = QStringLiteral("staged");
+
+QString journalPath(const QString &stagingDir)
+{
+    return stagingDir + QLatin1Char('/') + UpdateJournal::FileName;
+}
+
+QByteArray digestOf(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+// A path the journal may name inside the application folder.
+bool isInsidePath(const QString &path)
+{
+    return !path.isEmpty() && UpdateTransaction::insidePath(path) == path;
+}
+
+// A name the journal may give inside the staging folder; empty means none.
+bool isPlainName(const QString &name)
+{
+    return name.isEmpty()
+           || (!name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+               && name != QLatin1String(".") && name != QLatin1String(".."));
+}
+
+bool setProblem(QString *problem, const QString &text)
+{
+    if (problem)
+        *problem = text;
+    return false;
+}
+
+bool parseBody(const QByteArray &json, UpdateJournal *journal, QString *problem)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (!document.isObject())
+        return setProblem(problem, QStringLiteral("not a JSON object: ") + error.errorString());
+    const QJsonObject object = document.object();
+    UpdateJournal read;
+    read.newVersion = object.value(NewVersionKey).toString();
+    const QJsonArray folders = object.value(CreatedFoldersKey).toArray();
+    for (const QJsonValue &folder : folders) {
+        if (!isInsidePath(folder.toString()))
+            return setProblem(problem, QStringLiteral("a folder outside the application folder"));
+        read.createdFolders.append(folder.toString());
+    }
+    const QJsonArray steps = object.value(StepsKey).toArray();
+    for (const QJsonValue &value : steps) {
+        const QJsonObject step = value.toObject();
+        const UpdateJournal::Step parsed{step.value(TargetKey).toString(),
+                                         step.value(KeptAsideKey).toString(),
+                                         step.value(StagedKey).toString()};
+        if (!isInsidePath(parsed.target))
+            return setProblem(problem, QStringLiteral("a target outside the application folder"));
+        if (!isPlainName(parsed.keptAside) || !isPlainName(parsed.staged))
+            return setProblem(problem, QStringLiteral("a name outside the staging folder"));
+        read.steps.append(parsed);
+    }
+    *journal = read;
+    return true;
+}
+
+} // namespace
+
+const QString UpdateJournal::FileName = QStringLiteral("journal");
+
+bool UpdateJournal::write(const QString &stagingDir) const
+{
+    QJsonArray stepArray;
+    for (const Step &step : steps)
+        stepArray.append(QJsonObject{{TargetKey, step.target},
+                                     {KeptAsideKey, step.keptAside},
+                                     {StagedKey, step.staged}});
+    const QJsonObject object{{NewVersionKey, newVersion},
+                             {CreatedFoldersKey, QJsonArray::fromStringList(createdFolders)},
+                             {StepsKey, stepArray}};
+    QByteArray content = Header + QByteArray::number(Format) + '\n'
+                         + QJsonDocument(object).toJson(QJsonDocument::Indented);
+    if (!content.endsWith('\n'))
+        content += '\n';
+    content += DigestMark.mid(1) + digestOf(content) + '\n';
+
+    const QString path = journalPath(stagingDir);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    const bool written = file.write(content) == content.size() && file.flush();
+    file.close();
+    return written && FsUtil::syncFile(path) && FsUtil::syncFolder(stagingDir);
+}
+
+bool UpdateJournal::markFinished(const QString &stagingDir)
+{
+    const QString path = journalPath(stagingDir);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    const bool written = file.write(FinishedLine) == FinishedLine.size() && file.flush();
+    file.close();
+    return written && FsUtil::syncFile(path);
+}
+
+UpdateJournal::State UpdateJournal::read(const QString &stagingDir, UpdateJournal *journal,
+                                         QString *problem)
+{
+    const QString path = journalPath(stagingDir);
+    if (!FsUtil::exists(path))
+        return State::Missing;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        setProblem(problem, QStringLiteral("cannot be opened: ") + file.errorString());
+        return State::Damaged;
+    }
+    const QByteArray content = file.readAll();
+
+    // The digest line comes last: until it is whole, the writing was cut short.
+    const qsizetype mark = content.indexOf(DigestMark);
+    const qsizetype digestLineEnd = mark < 0 ? -1 : content.indexOf('\n', mark + 1);
+    if (digestLineEnd < 0)
+        return State::Torn;
+    const QByteArray body = content.left(mark + 1);
+    const QByteArray digest = content.mid(mark + DigestMark.size(), digestLineEnd - mark - DigestMark.size());
+    if (digest.size() != DigestHexLength || digest != digestOf(body)) {
+        setProblem(problem, QStringLiteral("its digest does not match"));
+        return State::Damaged;
+    }
+    const qsizetype headerEnd = body.indexOf('\n');
+    if (body.left(headerEnd) != Header + QByteArray::number(Format)) {
+        setProblem(problem, QStringLiteral("unknown format: ") + QString::fromUtf8(body.left(headerEnd)));
+        return State::Damaged;
+    }
+    UpdateJournal parsed;
+    if (!parseBody(body.mid(headerEnd + 1), &parsed, problem))
+        return State::Damaged;
+    if (journal)
+        *journal = parsed;
+    // Anything but the whole line (an append cut short) counts as not finished.
+    return content.mid(digestLineEnd + 1) == FinishedLine ? State::Finished : State::Unfinished;
+}
+
+bool UpdateJournal::discard(const QString &stagingDir)
+{
+    // The journal first: without it, what is left is only leftovers.
+    const QString path = journalPath(stagingDir);
+    if (FsUtil::exists(path) && !FsUtil::removeFile(path))
+        return false;
+    return QDir(stagingDir).removeRecursively();
+}
+
+bool UpdateJournal::rollBack(const QString &appDir, const QString &stagingDir) const
+{
+    // The first step that touched a target tells whether its original was moved aside.
+    QList<Step> targets;
+    QSet<QString> seen;
+    for (const Step &step : steps) {
+        const QString key = FsUtil::fileKey(step.target);
+        if (!seen.contains(key)) {
+            seen.insert(key);
+            targets.append(step);
+        }
+    }
+    auto targetPath = [&appDir](const Step &step) { return appDir + QLatin1Char('/') + step.target; };
+    auto asidePath = [&stagingDir](const Step &step) {
+        return stagingDir + QLatin1Char('/') + step.keptAside;
+    };
+
+    bool restored = true;
+    // New content goes first: a folder the commit created may stand where an
+    // original has to go back.
+    for (auto it = targets.crbegin(); it != targets.crend(); ++it) {
+        if (!it->keptAside.isEmpty() && !FsUtil::exists(asidePath(*it)))
+            continue;  // the original never left its place, or is back already
+        const QString target = targetPath(*it);
+        if (!FsUtil::exists(target) || FsUtil::isRealFolder(target))
+            continue;
+        if (FsUtil::removeFile(target)) {
+            qDebug() << "undo removed::" << target;
+        } else {
+            qWarning() << "undo failed:: cannot remove" << target;
+            restored = false;
+        }
+    }
+    for (auto it = createdFolders.crbegin(); it != createdFolders.crend(); ++it) {
+        const QString folder = appDir + QLatin1Char('/') + *it;
+        if (FsUtil::isRealFolder(folder) && !FsUtil::removeFolder(folder))
+            qWarning() << "undo kept a folder that is not empty::" << folder;
+    }
+    for (const Step &step : std::as_const(targets)) {
+        if (step.keptAside.isEmpty() || !FsUtil::exists(asidePath(step)))
+            continue;
+        if (FsUtil::moveFile(asidePath(step), targetPath(step))) {
+            qDebug() << "undo restored::" << targetPath(step);
+        } else {
+            qWarning() << "undo failed:: cannot put back" << targetPath(step) << "from" << asidePath(step);
+            restored = false;
+        }
+    }
+    return restored;
+}

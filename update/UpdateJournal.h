@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// What a commit is about to do to the application folder, written into the
+// staging folder and synced before the first change, so that the next start
+// can tell how far a run got that died in the middle and put the folder back.
+//
+// The file ("journal" in the staging folder) is text:
+//
+//     kolu-update-journal 1
+//     { ...JSON: newVersion, createdFolders, steps [{target, keptAside, staged}] ... }
+//     sha256 <hex digest of every byte above this line>
+//     finished
+//
+// The digest line is written last: a journal without a complete one was cut
+// short while being written, before the commit changed anything. The
+// "finished" line is appended once every step is done and on the disk.
+class UpdateJournal
+{
+public:
+    static const QString FileName;
+    static constexpr int Format = 1;
+
+    enum class State {
+        Missing,     // no journal: the run never began to change the folder
+        Torn,        // cut short while being written: nothing was changed either
+        Damaged,     // complete, but it cannot be trusted or read
+        Unfinished,  // the commit began and did not end
+        Finished,    // every step was done
+    };
+
+    struct Step
+    {
+        QString target;     // relative to the application folder
+        QString keptAside;  // name in the staging folder of the original; empty when none is moved
+        QString staged;     // the new content (name in the staging folder); empty for a removal
+    };
+
+    QString newVersion;
+    QStringList createdFolders;  // relative; folders the commit may create, parents first
+    QList<Step> steps;
+
+    // Writes the journal into `stagingDir` and syncs it and the folder.
+    bool write(const QString &stagingDir) const;
+    // Appends the "finished" line and syncs it.
+    static bool markFinished(const QString &stagingDir);
+    // Reads the journal of `stagingDir` into `journal` (when it is Unfinished
+    // or Finished); `problem` says what is wrong with a Damaged one.
+    static State read(const QString &stagingDir, UpdateJournal *journal, QString *problem = nullptr);
+    // Removes the journal and then the rest of the staging folder.
+    static bool discard(const QString &stagingDir);
+
+    // Puts the application folder back as it was before the commit, from
+    // wherever the commit stopped: new files removed, created folders
+    // removed, kept-aside originals moved back. Can be run again after a
+    // failure or a crash of its own. False when anything could not go back;
+    // the originals that could not stay in the staging folder.
+    bool rollBack(const QString &appDir, const QString &stagingDir) const;
+};
