@@ -17,6 +17,7 @@
 #include "update/UpdateRun.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -27,6 +28,7 @@
 namespace {
 
 bool s_verbose = false;
+QElapsedTimer s_clock;
 
 const char Usage[] = "usage: kolu-fetch [-v] URL OUT [PARTS]\n"
                      "       kolu-fetch [-v] --manifest MANIFEST.json --into DIR\n";
@@ -35,7 +37,10 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
 {
     if (type == QtDebugMsg && !s_verbose)
         return;
-    std::fprintf(stderr, "%s\n", qPrintable(message));
+    if (s_verbose)
+        std::fprintf(stderr, "%7.3f %s\n", s_clock.elapsed() / 1000.0, qPrintable(message));
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
 int fetchFile(QCoreApplication &app, const QStringList &args)
@@ -86,6 +91,7 @@ int carryOut(QCoreApplication &app, const QString &manifestPath, const QString &
 
 int main(int argc, char *argv[])
 {
+    s_clock.start();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     if (!args.isEmpty() && args.first() == QLatin1String("-v")) {

@@ -195,6 +195,14 @@ QList<HttpExchange::Header> Download::requestHeaders() const
     return headers;
 }
 
+qint64 Download::expectedBytes() const
+{
+    // A first request of a file of unknown size says nothing yet.
+    if (m_fileSize == 0 && !m_answerSeen)
+        return -1;
+    return bytesLeft();
+}
+
 void Download::abort()
 {
     if (!m_file)

@@ -94,6 +94,7 @@ private:
     QByteArray requestMethod() const override;
     QUrl requestUrl() const override;
     QList<Header> requestHeaders() const override;
+    qint64 expectedBytes() const override;
     bool HeadReceived(const HttpResponseHead &head) override;
     bool BodyReceived(const char *data, qint64 size) override;
     void ExchangeEnded(Outcome outcome, const QString &errorString) override;

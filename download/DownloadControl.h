@@ -37,7 +37,7 @@ public:
     // and at least SplitAfterMs still to go at its speed, hands its second
     // half to a new part.
     static constexpr qint64 MinSplitBytes = 256 * 1024;
-    static constexpr qint64 SplitAfterMs = 500;
+    static constexpr qint64 SplitAfterMs = 250;
 
     enum class CommitMode {
         ReplaceTarget,  // a temporary file replaces the target once whole

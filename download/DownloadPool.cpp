@@ -11,8 +11,7 @@
 
 DownloadPool::DownloadPool(QObject *parent)
     : QObject(parent)
-{
-}
+{}
 
 DownloadPool::~DownloadPool()
 {
@@ -127,7 +126,10 @@ HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Wait
         }
         if (connection->load() == 0)
             return connection;
-        if (connection->canPipeline() && connection->load() < m_pipelineDepth
+        const bool room = connection->load() < m_pipelineDepth
+                          || (connection->load() < MaxPipelineDepth
+                              && connection->bytesAhead(UnknownAnswerGuess) < ShortPipelineBytes);
+        if (connection->canPipeline() && room
             && (!pipelined || connection->load() < pipelined->load()))
             pipelined = connection;
     }

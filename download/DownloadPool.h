@@ -24,8 +24,14 @@ class DownloadPool : public QObject
 
 public:
     static constexpr int DefaultMaxConnections = 16;
-    // Requests on one connection at a time: the one being answered and the next.
+    // Requests on one connection at a time: the one being answered and the next,
     static constexpr int DefaultPipelineDepth = 2;
+    // and more while the answers on it are short, so that short answers do
+    // not leave the connection waiting for the next request's round trip.
+    static constexpr int MaxPipelineDepth = 8;
+    static constexpr qint64 ShortPipelineBytes = 256 * 1024;
+    // What an answer of unknown length is taken to bring.
+    static constexpr qint64 UnknownAnswerGuess = 64 * 1024;
 
     explicit DownloadPool(QObject *parent = nullptr);
     ~DownloadPool() override;

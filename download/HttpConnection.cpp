@@ -105,6 +105,16 @@ void HttpConnection::send(HttpExchange *exchange)
         restartTimer();
 }
 
+qint64 HttpConnection::bytesAhead(qint64 unknownGuess) const
+{
+    qint64 bytes = 0;
+    for (const Entry &entry : m_entries) {
+        const qint64 expected = entry.exchange ? entry.exchange->expectedBytes() : 0;
+        bytes += expected >= 0 ? expected : unknownGuess;
+    }
+    return bytes;
+}
+
 bool HttpConnection::isFollowed(const HttpExchange *exchange) const
 {
     for (qsizetype i = 0; i + 1 < m_entries.size(); ++i) {

@@ -39,6 +39,9 @@ public:
     // False once the connection is closing or closed: it takes no exchange.
     bool isUsable() const { return !m_closing && !m_closed; }
 
+    // The answer bytes still to come on this connection, counting those of
+    // unknown length as `unknownGuess` each.
+    qint64 bytesAhead(qint64 unknownGuess) const;
     // Whether `exchange` is on this connection with another one behind it.
     bool isFollowed(const HttpExchange *exchange) const;
     // Opens the connection ahead of its first exchange.

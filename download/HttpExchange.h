@@ -36,6 +36,9 @@ public:
     virtual QByteArray requestMethod() const = 0;
     virtual QUrl requestUrl() const = 0;
     virtual QList<Header> requestHeaders() const = 0;
+    // How many bytes of the answer are still to come, as far as known; -1
+    // when not known. Only a hint for sharing out the connections.
+    virtual qint64 expectedBytes() const { return -1; }
 
     // The answer's head. False: the body is not wanted (it is skipped, or the
     // connection closed when it is large).

@@ -74,6 +74,16 @@ bool newFileModeIn(const QString &folder, mode_t *mode)
 
 #endif
 
+// Syncs the folders an operation changed, or leaves them to the caller.
+bool changedFolders(const QSet<QString> &folders, QSet<QString> *unsynced)
+{
+    if (unsynced) {
+        unsynced->unite(folders);
+        return true;
+    }
+    return FsUtil::syncFolders(folders);
+}
+
 } // namespace
 
 bool FsUtil::syncFile(const QString &path)
@@ -103,11 +113,12 @@ bool FsUtil::syncFolder(const QString &path)
 #endif
 }
 
-bool FsUtil::moveFile(const QString &from, const QString &to)
+bool FsUtil::moveFile(const QString &from, const QString &to, QSet<QString> *unsynced)
 {
     if (exists(to))
         return false;
 #ifdef Q_OS_WIN
+    Q_UNUSED(unsynced);
     // Without MOVEFILE_REPLACE_EXISTING: a name that appeared in the meantime
     // is never overwritten. Without MOVEFILE_COPY_ALLOWED: a move, never a copy.
     const QString nativeFrom = QDir::toNativeSeparators(from);
@@ -116,15 +127,14 @@ bool FsUtil::moveFile(const QString &from, const QString &to)
 #else
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         return false;
-    const QString toFolder = folderOf(to);
-    const QString fromFolder = folderOf(from);
-    return syncFolder(toFolder) && (fromFolder == toFolder || syncFolder(fromFolder));
+    return changedFolders({folderOf(to), folderOf(from)}, unsynced);
 #endif
 }
 
-bool FsUtil::removeFile(const QString &path)
+bool FsUtil::removeFile(const QString &path, QSet<QString> *unsynced)
 {
 #ifdef Q_OS_WIN
+    Q_UNUSED(unsynced);
     // A read-only file (a replaced file keeps that flag) cannot be deleted as it is.
     const QString native = QDir::toNativeSeparators(path);
     const DWORD attributes = ::GetFileAttributesW(nativePath(native));
@@ -134,13 +144,21 @@ bool FsUtil::removeFile(const QString &path)
 #else
     if (::unlink(QFile::encodeName(path).constData()) != 0)
         return false;
-    return syncFolder(folderOf(path));
+    return changedFolders({folderOf(path)}, unsynced);
 #endif
 }
 
-bool FsUtil::makeFolder(const QString &path)
+bool FsUtil::makeFolder(const QString &path, QSet<QString> *unsynced)
 {
-    return QDir().mkdir(path) && syncFolder(folderOf(path));
+    return QDir().mkdir(path) && changedFolders({folderOf(path)}, unsynced);
+}
+
+bool FsUtil::syncFolders(const QSet<QString> &folders)
+{
+    bool synced = true;
+    for (const QString &folder : folders)
+        synced = syncFolder(folder) && synced;
+    return synced;
 }
 
 bool FsUtil::removeFolder(const QString &path)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 
 // The few file-system operations an update run is made of, each done so that
@@ -21,14 +22,19 @@ public:
     // written through there instead (MOVEFILE_WRITE_THROUGH).
     static bool syncFolder(const QString &path);
 
-    // Moves a file or link to a name on the same volume in one step and syncs
-    // the folders on both sides. Never replaces anything: false when `to`
-    // exists, even as a dangling link.
-    static bool moveFile(const QString &from, const QString &to);
-    // Removes a file or link and syncs its folder.
-    static bool removeFile(const QString &path);
-    // Creates one folder and syncs the folder that holds it.
-    static bool makeFolder(const QString &path);
+    // The operations below sync the folders they change before they return,
+    // or, given `unsynced`, add them to it for the caller to sync once for
+    // many operations (syncFolders()).
+
+    // Moves a file or link to a name on the same volume in one step. Never
+    // replaces anything: false when `to` exists, even as a dangling link.
+    static bool moveFile(const QString &from, const QString &to, QSet<QString> *unsynced = nullptr);
+    // Removes a file or link.
+    static bool removeFile(const QString &path, QSet<QString> *unsynced = nullptr);
+    // Creates one folder.
+    static bool makeFolder(const QString &path, QSet<QString> *unsynced = nullptr);
+    // Syncs every folder of the set; false when one could not be synced.
+    static bool syncFolders(const QSet<QString> &folders);
     // Removes an empty folder and syncs the folder that held it.
     static bool removeFolder(const QString &path);
 

@@ -2,6 +2,7 @@
 
 #include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
+#include "update/FsUtil.h"
 #include "update/UpdateTransaction.h"
 
 #include <QCryptographicHash>
@@ -244,6 +245,9 @@ void UpdateRun::itemDownloaded(int index)
     if (!reason.isEmpty()) {
         noteFailure(index, reason);
     } else {
+        // On the disk now, while the other files travel, rather than all at
+        // the commit, which must have them there.
+        FsUtil::syncFile(state.staged);
         state.state = State::Done;
         startMore();
     }

@@ -43,7 +43,7 @@ public:
     using VersionRecorder = std::function<bool(const QString &version)>;
 
     // Files downloading at the same time; their parts share the pool's connections.
-    static constexpr int MaxFilesInFlight = 32;
+    static constexpr int MaxFilesInFlight = 64;
     static constexpr int ProgressIntervalMs = 250;
 
     UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent = nullptr);

@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <utility>
+
 #include <algorithm>
 
 namespace {
@@ -200,7 +202,10 @@ bool UpdateTransaction::commit()
             return false;
         }
     }
-    if (!UpdateJournal::markFinished(stagingDir())) {
+    // Every change is on the disk before the journal says so; the folders
+    // are synced once each, not after every change.
+    if (!FsUtil::syncFolders(std::exchange(m_unsynced, {}))
+        || !UpdateJournal::markFinished(stagingDir())) {
         qWarning() << "cannot close the update journal in::" << stagingDir();
         m_failedStep = stepCount();
         undo();
@@ -286,17 +291,17 @@ bool UpdateTransaction::carryOut(int index)
         return step.kind == Kind::Remove;  // folders are never removed, nor replaced by a file
 
     if (!planned.keptAside.isEmpty()) {
-        if (!changed(FsUtil::moveFile(target, m_staging->filePath(planned.keptAside))))
+        if (!changed(FsUtil::moveFile(target, m_staging->filePath(planned.keptAside), &m_unsynced)))
             return false;
     } else if (FsUtil::exists(target)) {
         // Only what an earlier step put there may go; anything else came after the plan.
-        if (step.firstTouch || !changed(FsUtil::removeFile(target)))
+        if (step.firstTouch || !changed(FsUtil::removeFile(target, &m_unsynced)))
             return false;
     }
 
     if (step.kind == Kind::Remove)
         return true;
-    return makeParentOf(target) && changed(FsUtil::moveFile(step.stagedPath, target));
+    return makeParentOf(target) && changed(FsUtil::moveFile(step.stagedPath, target, &m_unsynced));
 }
 
 bool UpdateTransaction::makeParentOf(const QString &target)
@@ -307,7 +312,7 @@ bool UpdateTransaction::makeParentOf(const QString &target)
          dir = QFileInfo(dir).path())
         missing.prepend(dir);
     for (const QString &dir : std::as_const(missing)) {
-        if (!changed(FsUtil::makeFolder(dir)))
+        if (!changed(FsUtil::makeFolder(dir, &m_unsynced)))
             return false;
     }
     return QFileInfo(parent).isDir();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -116,6 +117,7 @@ private:
     QList<Step> m_steps;
     QString m_newVersion;
     std::function<void(int)> m_progressHook;
+    QSet<QString> m_unsynced;  // folders the commit changed, synced before it counts as finished
     int m_changes = 0;
     int m_nextStaged = 0;
     int m_failedStep = -1;
