@@ -80,6 +80,11 @@ QStringList UpdateRun::readTextLines(const QString &path)
     return lines;
 }
 
+QString UpdateRun::expectedDigest(const QString &path) const
+{
+    return m_manifest.digestOf(path);
+}
+
 void UpdateRun::start()
 {
     if (m_phase != Phase::Idle)
@@ -192,7 +197,7 @@ void UpdateRun::prepareItem(int index)
         noteFailure(index, QStringLiteral("cannot write %1").arg(item.path));
         return;
     }
-    const QString digest = m_manifest.digestOf(item.path);
+    const QString digest = expectedDigest(item.path);
     const QString local = QDir(m_appDir).filePath(state.target);
     if (!digest.isEmpty() && QFileInfo(local).isFile() && sha256Of(local) == digest) {
         qDebug() << "unchanged::" << item.path;
@@ -234,7 +239,7 @@ void UpdateRun::itemDownloaded(int index)
         reason = control->errorString();
         qWarning() << "download failed::" << m_manifest.urlOf(path) << reason;
     } else {
-        const QString digest = m_manifest.digestOf(path);
+        const QString digest = expectedDigest(path);
         if (!digest.isEmpty() && sha256Of(state.staged) != digest) {
             reason = QStringLiteral("sha256 mismatch");
             qWarning() << "sha256 mismatch::" << path;

@@ -95,6 +95,8 @@ private:
         bool startReported = false;
     };
 
+    // The SHA-256 (lowercase hex) a download path must have; empty when unknown.
+    QString expectedDigest(const QString &path) const;
     void begin();
     void checkTestFile();
     void downloadFiles();
