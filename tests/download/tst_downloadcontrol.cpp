@@ -104,6 +104,8 @@ private slots:
     void rangeHeaders();
     void firstAnswerTellsTheSize_data();
     void firstAnswerTellsTheSize();
+    void fileChangingUnderwayFails_data();
+    void fileChangingUnderwayFails();
     void rangeHeadersOfLargeFile_data();
     void rangeHeadersOfLargeFile();
     void partsFinishInAnyOrder_data();
@@ -253,6 +255,46 @@ void tst_DownloadControl::firstAnswerTellsTheSize()
     QCOMPARE(readFile(targetPath()), content);
     QCOMPARE(sortedRanges(gets(*m_server)), ranges);
     QCOMPARE(m_server->requests().size(), ranges.size());  // no size probe
+    QCOMPARE(strayFiles(), QStringList());
+}
+
+void tst_DownloadControl::fileChangingUnderwayFails_data()
+{
+    QTest::addColumn<QByteArray>("laterEtag");
+    QTest::addColumn<qint64>("laterTotal");  // -1: the real size
+
+    QTest::newRow("ETag differs from the first answer's") << QByteArray("\"v2\"") << qint64(-1);
+    QTest::newRow("Content-Range total differs from the first answer's")
+        << QByteArray("\"v1\"") << qint64(3 * 1048576 + 1);
+}
+
+// Without a size probe, the first answer is the file's description: later
+// parts that describe another file fail the download, and the old target stays.
+void tst_DownloadControl::fileChangingUnderwayFails()
+{
+    QFETCH(QByteArray, laterEtag);
+    QFETCH(qint64, laterTotal);
+
+    writeFile(targetPath(), OldContent);
+    const QByteArray content = randomBytes(3 * 1048576);
+    HttpTestServer::ContentOptions first;
+    first.etag = "\"v1\"";
+    HttpTestServer::ContentOptions later;
+    later.etag = laterEtag;
+    later.reportedTotal = laterTotal;
+    int answered = 0;
+    m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
+        HttpTestServer::contentHandler(content, answered++ == 0 ? first : later)(request, socket);
+    });
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    watch(&control, &finish);
+    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
+    QTRY_VERIFY_WITH_TIMEOUT(finish.count > 0, 20000);
+
+    QVERIFY(!control.succeeded());
+    QVERIFY2(control.errorString().contains(QLatin1String("changed")), qPrintable(control.errorString()));
+    QCOMPARE(readFile(targetPath()), OldContent);
     QCOMPARE(strayFiles(), QStringList());
 }
 
