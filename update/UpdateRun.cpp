@@ -10,10 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QMetaObject>
 #include <QTextStream>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QUrl>
 
 namespace {
@@ -45,12 +47,14 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
     , m_pool(new DownloadPool)
     , m_progressTimer(new QTimer(this))
 {
+    m_checks.setMaxThreadCount(1);
     m_progressTimer->setInterval(ProgressIntervalMs);
     connect(m_progressTimer, &QTimer::timeout, this, &UpdateRun::reportProgress);
 }
 
 UpdateRun::~UpdateRun()
 {
+    m_checks.waitForDone();
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
     delete m_testDownload;
@@ -197,13 +201,43 @@ void UpdateRun::prepareItem(int index)
         noteFailure(index, QStringLiteral("cannot write %1").arg(item.path));
         return;
     }
-    const QString digest = expectedDigest(item.path);
     const QString local = QDir(m_appDir).filePath(state.target);
-    if (!digest.isEmpty() && QFileInfo(local).isFile() && sha256Of(local) == digest) {
-        qDebug() << "unchanged::" << item.path;
+    if (!expectedDigest(item.path).isEmpty() && QFileInfo(local).isFile()) {
+        state.state = State::Checking;
+        checkFile(local, true, false, [this, index](const QString &digest) { localFileChecked(index, digest); });
+    }
+}
+
+void UpdateRun::checkFile(const QString &path, bool hash, bool sync,
+                          std::function<void(const QString &)> done)
+{
+    auto *watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcher<QString>::finished, this, [watcher, done] {
+        watcher->deleteLater();
+        done(watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(&m_checks, [path, hash, sync] {
+        const QString digest = hash ? sha256Of(path) : QString();
+        if (sync)
+            FsUtil::syncFile(path);
+        return digest;
+    }));
+}
+
+void UpdateRun::localFileChecked(int index, const QString &digest)
+{
+    ItemState &state = m_states[index];
+    if (m_phase != Phase::Running || state.state != State::Checking)
+        return;
+    if (digest == expectedDigest(m_items.at(index).path)) {
+        qDebug() << "unchanged::" << m_items.at(index).path;
         state.unchanged = true;
         state.state = State::Done;
+    } else {
+        state.state = State::Waiting;
+        startMore();
     }
+    advanceCursor();
 }
 
 void UpdateRun::startMore()
@@ -233,28 +267,36 @@ void UpdateRun::itemDownloaded(int index)
         return;
     --m_running;
     control->deleteLater();
-    const QString path = m_items.at(index).path;
-    QString reason;
-    if (!control->succeeded()) {
-        reason = control->errorString();
-        qWarning() << "download failed::" << m_manifest.urlOf(path) << reason;
-    } else {
-        const QString digest = expectedDigest(path);
-        if (!digest.isEmpty() && sha256Of(state.staged) != digest) {
-            reason = QStringLiteral("sha256 mismatch");
-            qWarning() << "sha256 mismatch::" << path;
-        }
-    }
     state.bytes = control->fileSize() > 0 ? control->fileSize() : control->bytesReceived();
     m_finishedBytes += state.bytes;
-    if (!reason.isEmpty()) {
-        noteFailure(index, reason);
+    if (!control->succeeded()) {
+        const QString path = m_items.at(index).path;
+        qWarning() << "download failed::" << m_manifest.urlOf(path) << control->errorString();
+        noteFailure(index, control->errorString());
+        advanceCursor();
+        return;
+    }
+    // Checked, and on the disk now while the other files travel, rather than
+    // all at the commit, which must have them there.
+    state.state = State::Verifying;
+    const bool hash = !expectedDigest(m_items.at(index).path).isEmpty();
+    checkFile(state.staged, hash, true,
+              [this, index](const QString &digest) { stagedFileChecked(index, digest); });
+    startMore();
+}
+
+void UpdateRun::stagedFileChecked(int index, const QString &digest)
+{
+    ItemState &state = m_states[index];
+    if (m_phase != Phase::Running || state.state != State::Verifying)
+        return;
+    const QString path = m_items.at(index).path;
+    const QString expected = expectedDigest(path);
+    if (!expected.isEmpty() && digest != expected) {
+        qWarning() << "sha256 mismatch::" << path;
+        noteFailure(index, QStringLiteral("sha256 mismatch"));
     } else {
-        // On the disk now, while the other files travel, rather than all at
-        // the commit, which must have them there.
-        FsUtil::syncFile(state.staged);
         state.state = State::Done;
-        startMore();
     }
     advanceCursor();
 }
@@ -281,7 +323,7 @@ void UpdateRun::stopItem(int index)
         control->deleteLater();
         --m_running;
     }
-    if (state.state == State::Running || state.state == State::Waiting)
+    if (state.state != State::Done && state.state != State::Failed)
         state.state = State::Stopped;
 }
 
@@ -387,7 +429,9 @@ void UpdateRun::finish(Error error, const QString &text)
         m_testDownload->deleteLater();
         m_testDownload = nullptr;
     }
-    // Without a commit the transaction puts the folder back as it goes.
+    // No check may still read a staged file when the staging folder goes;
+    // without a commit the transaction puts the folder back as it goes.
+    m_checks.waitForDone();
     m_transaction.reset();
     if (error != NoError)
         qWarning().noquote() << "update run failed::" << m_errorString;

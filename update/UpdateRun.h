@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QThreadPool>
 
 #include <functional>
 #include <memory>
@@ -83,7 +84,15 @@ signals:
     void result(UpdateRun *run);
 
 private:
-    enum class State { Waiting, Running, Done, Failed, Stopped };
+    enum class State {
+        Checking,   // the local file is compared with the expected digest
+        Waiting,
+        Running,    // downloading
+        Verifying,  // the staged file is checked and put on the disk
+        Done,
+        Failed,
+        Stopped,
+    };
     struct ItemState
     {
         State state = State::Waiting;
@@ -103,6 +112,12 @@ private:
     void prepareItem(int index);
     void startMore();
     void itemDownloaded(int index);
+    // Hashes and (or) syncs a file on a worker thread, then calls `done` with
+    // the file's digest (empty when not hashed) on this thread.
+    void checkFile(const QString &path, bool hash, bool sync,
+                   std::function<void(const QString &digest)> done);
+    void localFileChecked(int index, const QString &digest);
+    void stagedFileChecked(int index, const QString &digest);
     void noteFailure(int index, const QString &reason);
     void advanceCursor();
     void commitAndRecord();
@@ -122,6 +137,7 @@ private:
     QString m_testTarget;
     QString m_testStaged;
     QTimer *m_progressTimer = nullptr;
+    QThreadPool m_checks;  // hashes and syncs files off the thread that reads the sockets
     QElapsedTimer m_clock;
     QList<QPair<qint64, qint64>> m_samples;  // (ms, bytes received) of the last seconds
     QString m_errorString;
