@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
