@@ -106,6 +106,8 @@ private slots:
     void firstAnswerTellsTheSize();
     void fileChangingUnderwayFails_data();
     void fileChangingUnderwayFails();
+    void redirects_data();
+    void redirects();
     void rangeHeadersOfLargeFile_data();
     void rangeHeadersOfLargeFile();
     void partsFinishInAnyOrder_data();
@@ -296,6 +298,43 @@ void tst_DownloadControl::fileChangingUnderwayFails()
     QVERIFY2(control.errorString().contains(QLatin1String("changed")), qPrintable(control.errorString()));
     QCOMPARE(readFile(targetPath()), OldContent);
     QCOMPARE(strayFiles(), QStringList());
+}
+
+void tst_DownloadControl::redirects_data()
+{
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<bool>("arrives");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("to another path") << QByteArray("/mirror/app.bin") << true << QString();
+    QTest::newRow("relative") << QByteArray("../mirror/app.bin") << true << QString();
+    QTest::newRow("in a circle") << QByteArray("/files/app.bin") << false << "too many redirects";
+    QTest::newRow("to another scheme") << QByteArray("ftp://127.0.0.1/app.bin") << false << "refused redirect";
+}
+
+// A moved file is fetched where the server points, a few steps at most, and
+// only over http or https.
+void tst_DownloadControl::redirects()
+{
+    QFETCH(QByteArray, location);
+    QFETCH(bool, arrives);
+    QFETCH(QString, message);
+
+    writeFile(targetPath(), OldContent);
+    const QByteArray content = randomBytes(3000);
+    m_server->route(Path, [location](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::respond(socket, 302, QByteArray(), {{"Location", location}});
+    });
+    m_server->serveContent("/mirror/app.bin", content);
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    watch(&control, &finish);
+    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
+    QTRY_VERIFY_WITH_TIMEOUT(finish.count > 0, 20000);
+
+    QCOMPARE(control.succeeded(), arrives);
+    QVERIFY2(control.errorString().contains(message), qPrintable(control.errorString()));
+    QCOMPARE(readFile(targetPath()), arrives ? content : OldContent);
 }
 
 void tst_DownloadControl::rangeHeadersOfLargeFile_data()
