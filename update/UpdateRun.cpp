@@ -3,6 +3,7 @@
 #include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
 #include "update/FsUtil.h"
+#include "update/ReleaseIndexFetch.h"
 #include "update/UpdateTransaction.h"
 
 #include <QCryptographicHash>
@@ -54,6 +55,7 @@ UpdateRun::~UpdateRun()
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
     delete m_testDownload;
+    delete m_indexFetch;
     // Its connections may be in the middle of a signal that led here.
     m_pool->deleteLater();
 }
@@ -66,6 +68,11 @@ void UpdateRun::setVersionRecorder(VersionRecorder recorder)
 void UpdateRun::setMaxConnections(int count)
 {
     m_pool->setMaxConnections(count);
+}
+
+void UpdateRun::setReleaseKey(const QByteArray &publicKey)
+{
+    m_releaseKey = publicKey.trimmed();
 }
 
 QStringList UpdateRun::readTextLines(const QString &path)
@@ -82,7 +89,12 @@ QStringList UpdateRun::readTextLines(const QString &path)
 
 QString UpdateRun::expectedDigest(const QString &path) const
 {
-    return m_manifest.digestOf(path);
+    // With a key the signed index alone tells; the manifest's own digests
+    // travel unsigned in the same reply as the lists.
+    if (requiresSignature())
+        return m_index.digestOf(path);
+    const QString indexed = m_index.digestOf(path);
+    return indexed.isEmpty() ? m_manifest.digestOf(path) : indexed;
 }
 
 void UpdateRun::start()
@@ -112,6 +124,10 @@ void UpdateRun::begin()
 {
     if (m_phase != Phase::TestingServer)
         return;
+    if (requiresSignature() && m_manifest.signedIndex.isEmpty()) {
+        refuseRelease(QStringLiteral("the manifest names no signed index"));
+        return;
+    }
     m_clock.start();
     m_transaction = std::make_unique<UpdateTransaction>(m_appDir);
     if (!m_transaction->isValid()) {
@@ -153,6 +169,64 @@ void UpdateRun::checkTestFile()
     }
     if (arrived)
         m_transaction->replace(m_testTarget, m_testStaged);
+    m_testArrived = arrived;
+    fetchIndex();
+}
+
+void UpdateRun::fetchIndex()
+{
+    if (m_manifest.signedIndex.isEmpty()) {
+        releaseTrusted();
+        return;
+    }
+    m_indexFetch = new ReleaseIndexFetch(m_manifest.urlOf(m_manifest.signedIndex), m_releaseKey,
+                                         m_manifest.newVersion, m_pool, m_transaction.get(), this);
+    connect(m_indexFetch, &ReleaseIndexFetch::finished, this, &UpdateRun::indexFetched);
+    m_indexFetch->start();
+}
+
+void UpdateRun::indexFetched()
+{
+    ReleaseIndexFetch *fetch = std::exchange(m_indexFetch, nullptr);
+    if (!fetch || m_phase != Phase::TestingServer)
+        return;
+    fetch->deleteLater();
+    if (!fetch->succeeded()) {
+        refuseRelease(fetch->errorString());
+        return;
+    }
+    m_index = fetch->index();
+    qDebug() << "signed index::" << m_index.size() << "files";
+    const QString mismatch = testFileMismatch();
+    if (!mismatch.isEmpty()) {
+        refuseRelease(mismatch);
+        return;
+    }
+    releaseTrusted();
+}
+
+// Why the test file that arrived may not be installed; empty when it may.
+QString UpdateRun::testFileMismatch() const
+{
+    if (!m_testArrived)
+        return QString();
+    const QString digest = expectedDigest(m_manifest.testFile);
+    if (digest.isEmpty())
+        return requiresSignature() ? QStringLiteral("the index does not list %1").arg(m_manifest.testFile)
+                                   : QString();
+    if (sha256Of(m_testStaged) != digest)
+        return QStringLiteral("%1 does not match its digest").arg(m_manifest.testFile);
+    return QString();
+}
+
+void UpdateRun::refuseRelease(const QString &reason)
+{
+    qWarning().noquote() << "untrusted release::" << reason;
+    finish(UntrustedRelease, reason);
+}
+
+void UpdateRun::releaseTrusted()
+{
     emit serverTested();
     downloadFiles();
 }
@@ -198,6 +272,11 @@ void UpdateRun::prepareItem(int index)
         return;
     }
     const QString digest = expectedDigest(item.path);
+    if (digest.isEmpty() && requiresSignature()) {
+        qWarning().noquote() << "untrusted release:: the index does not list" << item.path;
+        noteFailure(index, QStringLiteral("not in the signed index"));
+        return;
+    }
     const QString local = QDir(m_appDir).filePath(state.target);
     if (!digest.isEmpty() && QFileInfo(local).isFile() && sha256Of(local) == digest) {
         qDebug() << "unchanged::" << item.path;
@@ -240,9 +319,14 @@ void UpdateRun::itemDownloaded(int index)
         qWarning() << "download failed::" << m_manifest.urlOf(path) << reason;
     } else {
         const QString digest = expectedDigest(path);
-        if (!digest.isEmpty() && sha256Of(state.staged) != digest) {
+        if (digest.isEmpty() && requiresSignature()) {
+            reason = QStringLiteral("not in the signed index");
+            qWarning().noquote() << "untrusted release:: the index does not list" << path;
+        } else if (!digest.isEmpty() && sha256Of(state.staged) != digest) {
             reason = QStringLiteral("sha256 mismatch");
             qWarning() << "sha256 mismatch::" << path;
+            if (requiresSignature())
+                qWarning().noquote() << "untrusted release::" << path << "does not match the signed index";
         }
     }
     state.bytes = control->fileSize() > 0 ? control->fileSize() : control->bytesReceived();
@@ -386,6 +470,10 @@ void UpdateRun::finish(Error error, const QString &text)
         m_testDownload->abort();
         m_testDownload->deleteLater();
         m_testDownload = nullptr;
+    }
+    if (ReleaseIndexFetch *fetch = std::exchange(m_indexFetch, nullptr)) {
+        fetch->disconnect(this);
+        delete fetch;  // stops its downloads before the staging folder goes
     }
     // Without a commit the transaction puts the folder back as it goes.
     m_transaction.reset();
