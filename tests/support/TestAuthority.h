@@ -23,7 +23,7 @@ public:
     QString serverCertificate() const;     // PEM
     QString serverKey() const;             // PEM, without a password
     // A folder with the authority's certificate under its OpenSSL hash name,
-    // as SSL_CERT_DIR expects.
+    // as OpenSSL looks certificates up in /etc/ssl/certs.
     QString hashedFolder() const;
 
     // The directives that make an nginx server block answer https with it.
