@@ -153,9 +153,10 @@ class SigningTest(unittest.TestCase):
         self.assertEqual(self.verify(pub).returncode, 0)
 
     def test_command_line(self):
-        pub, key = self.key_pair(password="pw")
+        pub, key = self.key_pair()
         output = os.path.join(self.keys, "manifest.json")
-        environment = dict(os.environ, KOLU_SIGN_PASSWORD="pw")
+        environment = dict(os.environ)
+        environment.pop("KOLU_SIGN_PASSWORD", None)
         subprocess.run([sys.executable, SCRIPT, self.release, "--server", "http://h/", "--sign-key", key,
                         "--output", output], env=environment, check=True, capture_output=True)
         with open(output, encoding="utf-8") as f:
