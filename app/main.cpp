@@ -1,3 +1,4 @@
+#include "BuildConfig.h"
 #include "app/Constants.h"
 #include "app/LogHandler.h"
 #include "app/SingleApplication.h"
@@ -8,6 +9,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QNetworkProxyFactory>
 #include <QProcess>
 #include <QTranslator>
 
@@ -54,7 +56,12 @@ int main(int argc, char *argv[])
         return 0;
     }
 
+    // Every request, the change log's page included, goes the way the
+    // system's proxy settings say (on Linux http_proxy, https_proxy, no_proxy).
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+
     MainWindow window;
+    window.setReleaseKey(QByteArrayLiteral(KOLU_RELEASE_PUBLIC_KEY));
     window.hide();
 
     QCoreApplication::addLibraryPath(PluginPath);

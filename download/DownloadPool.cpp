@@ -37,12 +37,22 @@ void DownloadPool::submit(HttpExchange *exchange, qint64 fileOrder, qint64 posit
     waiting.position = position;
     waiting.sequence = m_nextSequence++;
     waiting.exchange = exchange;
-    waiting.serverKey = HttpConnection::serverKeyOf(exchange->requestUrl());
+    waiting.serverKey = serverKeyFor(exchange->requestUrl());
     const auto before = [](const Waiting &a, const Waiting &b) {
         return std::tie(a.fileOrder, a.position, a.sequence) < std::tie(b.fileOrder, b.position, b.sequence);
     };
     m_waiting.insert(std::upper_bound(m_waiting.begin(), m_waiting.end(), waiting, before), waiting);
     scheduleDispatch();
+}
+
+QString DownloadPool::serverKeyFor(const QUrl &url)
+{
+    const QString origin = url.scheme().toLower() + QLatin1String("://") + url.host().toLower()
+                           + QLatin1Char(':') + QString::number(url.port());
+    auto known = m_serverKeys.constFind(origin);
+    if (known == m_serverKeys.constEnd())
+        known = m_serverKeys.insert(origin, HttpConnection::serverKeyOf(url));
+    return *known;
 }
 
 void DownloadPool::withdraw(HttpExchange *exchange)
@@ -102,7 +112,7 @@ int DownloadPool::spareConnections() const
 
 void DownloadPool::warmUp(const QUrl &url, int count)
 {
-    const QString key = HttpConnection::serverKeyOf(url);
+    const QString key = serverKeyFor(url);
     int open = 0;
     for (const HttpConnection *connection : std::as_const(m_connections))
         open += connection->isUsable() && connection->serverKey() == key ? 1 : 0;

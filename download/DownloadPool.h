@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -80,6 +81,9 @@ private:
         QString serverKey;
     };
 
+    // HttpConnection::serverKeyOf(), looked up once per server and run: the
+    // proxy lookup behind it may be slow.
+    QString serverKeyFor(const QUrl &url);
     void scheduleDispatch();
     void dispatch();
     HttpConnection *connectionFor(const QString &serverKey, const Waiting &waiting);
@@ -88,6 +92,7 @@ private:
 
     QList<Waiting> m_waiting;  // in order
     QList<HttpConnection *> m_connections;
+    QHash<QString, QString> m_serverKeys;  // scheme://host:port -> key with the proxy
     qint64 m_nextFileOrder = 0;
     quint64 m_nextSequence = 0;
     int m_maxConnections = DefaultMaxConnections;

@@ -1,5 +1,7 @@
 #include "download/HttpConnection.h"
 
+#include <QNetworkProxyFactory>
+#include <QNetworkProxyQuery>
 #include <QSslError>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -52,6 +54,24 @@ QByteArray targetOf(const QUrl &url)
     return target;
 }
 
+// The request target for an HTTP proxy: the whole URL but its fragment and user info.
+QByteArray absoluteTargetOf(const QUrl &url)
+{
+    return url.scheme().toLower().toLatin1() + "://" + hostHeaderOf(url) + targetOf(url);
+}
+
+QString proxyKeyOf(const QNetworkProxy &proxy)
+{
+    switch (proxy.type()) {
+    case QNetworkProxy::HttpProxy:
+        return QStringLiteral(" via http://%1:%2").arg(proxy.hostName().toLower()).arg(proxy.port());
+    case QNetworkProxy::Socks5Proxy:
+        return QStringLiteral(" via socks5://%1:%2").arg(proxy.hostName().toLower()).arg(proxy.port());
+    default:
+        return QString();
+    }
+}
+
 // Whether the line that ends `text` is empty: the end of a head.
 bool endsWithEmptyLine(const QByteArray &text)
 {
@@ -63,6 +83,7 @@ bool endsWithEmptyLine(const QByteArray &text)
 HttpConnection::HttpConnection(const QUrl &server, int transferTimeoutMs, QObject *parent)
     : QObject(parent)
     , m_server(server)
+    , m_proxy(proxyFor(server))
     , m_serverKey(serverKeyOf(server))
     , m_timer(new QTimer(this))
     , m_timeoutMs(transferTimeoutMs)
@@ -86,7 +107,23 @@ HttpConnection::~HttpConnection()
 QString HttpConnection::serverKeyOf(const QUrl &url)
 {
     return url.scheme().toLower() + QLatin1String("://") + url.host().toLower() + QLatin1Char(':')
-           + QString::number(portOf(url));
+           + QString::number(portOf(url)) + proxyKeyOf(proxyFor(url));
+}
+
+QNetworkProxy HttpConnection::proxyFor(const QUrl &url)
+{
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    for (const QNetworkProxy &proxy : proxies) {
+        switch (proxy.type()) {
+        case QNetworkProxy::HttpProxy:
+        case QNetworkProxy::Socks5Proxy:
+        case QNetworkProxy::NoProxy:
+            return proxy;
+        default:
+            break;  // not one a plain socket can go through: the next one
+        }
+    }
+    return QNetworkProxy(QNetworkProxy::NoProxy);
 }
 
 void HttpConnection::send(HttpExchange *exchange)
@@ -151,10 +188,20 @@ void HttpConnection::connectSocket()
     connect(m_socket, &QTcpSocket::disconnected, this, &HttpConnection::onDisconnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &HttpConnection::onSocketError);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::restartTimer);
-    if (auto *socket = qobject_cast<QSslSocket *>(m_socket))
+    // The socket never looks up a proxy of its own: it goes where m_proxy says.
+    const bool viaHttpProxy = m_proxy.type() == QNetworkProxy::HttpProxy;
+    if (auto *socket = qobject_cast<QSslSocket *>(m_socket)) {
+        // A CONNECT tunnel through an HTTP proxy; TLS with the server inside it.
+        socket->setProxy(m_proxy);
         socket->connectToHostEncrypted(m_server.host(), quint16(portOf(m_server)));
-    else
+    } else if (viaHttpProxy) {
+        m_socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        m_absoluteTargets = true;
+        m_socket->connectToHost(m_proxy.hostName(), m_proxy.port());
+    } else {
+        m_socket->setProxy(m_proxy);
         m_socket->connectToHost(m_server.host(), quint16(portOf(m_server)));
+    }
 }
 
 void HttpConnection::onConnected()
@@ -168,7 +215,8 @@ void HttpConnection::onConnected()
 QByteArray HttpConnection::requestText(const Entry &entry) const
 {
     const QUrl url = entry.exchange->requestUrl();
-    QByteArray text = entry.method + ' ' + targetOf(url) + " HTTP/1.1\r\nHost: " + hostHeaderOf(url)
+    const QByteArray target = m_absoluteTargets ? absoluteTargetOf(url) : targetOf(url);
+    QByteArray text = entry.method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeaderOf(url)
                       + "\r\nUser-Agent: " + UserAgent + "\r\n";
     const QList<HttpExchange::Header> headers = entry.exchange->requestHeaders();
     for (const HttpExchange::Header &header : headers)

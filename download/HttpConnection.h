@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -19,6 +20,14 @@ class QTimer;
 // from the socket into the exchanges' handlers. The connection stays open
 // between exchanges until the server closes it, it fails, or it is closed.
 // An answer that sees no data for transferTimeout() milliseconds fails.
+//
+// The connection goes the way the application's proxy settings say for its
+// server (QNetworkProxyFactory::proxyForQuery()): through an HTTP proxy, an
+// http server is asked by the proxy itself, with absolute request targets
+// ("GET http://host:port/path HTTP/1.1"), and an https server through a
+// CONNECT tunnel; without one the server is reached directly. A proxy that
+// asks for credentials is not served. For https, the server's certificate
+// must verify: every TLS error fails the connection.
 class HttpConnection : public QObject
 {
     Q_OBJECT
@@ -27,8 +36,12 @@ public:
     explicit HttpConnection(const QUrl &server, int transferTimeoutMs, QObject *parent = nullptr);
     ~HttpConnection() override;
 
-    // "scheme://host:port" of a URL: the key of the connections that can serve it.
+    // "scheme://host:port" of a URL, followed by the proxy that leads there:
+    // the key of the connections that can serve it.
     static QString serverKeyOf(const QUrl &url);
+    // The proxy that requests for `url` go through: an HttpProxy or
+    // Socks5Proxy, or NoProxy for a direct connection.
+    static QNetworkProxy proxyFor(const QUrl &url);
     QString serverKey() const { return m_serverKey; }
 
     // Exchanges sent or waiting on this connection.
@@ -90,6 +103,7 @@ private:
     QByteArray requestText(const Entry &entry) const;
 
     QUrl m_server;
+    QNetworkProxy m_proxy;
     QString m_serverKey;
     QTcpSocket *m_socket = nullptr;
     QTimer *m_timer = nullptr;
@@ -101,6 +115,7 @@ private:
     qint64 m_remaining = 0;        // body or chunk bytes still to come
     int m_timeoutMs = 0;
     bool m_connected = false;
+    bool m_absoluteTargets = false; // requests go to an HTTP proxy, which needs the whole URL
     bool m_keepsAlive = false;     // an answer promised to leave the connection open
     bool m_closeAfterAnswer = false;
     bool m_skipBody = false;       // the exchange did not want the rest of the body

@@ -114,8 +114,12 @@ void ReqUtil::slotError(QNetworkReply::NetworkError error)
     failed = true;
 }
 
-void ReqUtil::slotSslErrors(const QList<QSslError> &temp)
+// Certificate errors are never ignored: the reply fails, and the log says why.
+void ReqUtil::slotSslErrors(const QList<QSslError> &errors)
 {
-    Q_UNUSED(temp);
     failed = true;
+    QStringList texts;
+    for (const QSslError &error : errors)
+        texts.append(error.errorString());
+    failureReason = QStringLiteral("TLS: ") + texts.join(QStringLiteral("; "));
 }

@@ -56,7 +56,7 @@ private slots:
     void httpFinished();
     void httpReadyRead();
     void slotError(QNetworkReply::NetworkError error);
-    void slotSslErrors(const QList<QSslError> &temp);
+    void slotSslErrors(const QList<QSslError> &errors);
 
 private:
     QNetworkAccessManager *manager = nullptr;

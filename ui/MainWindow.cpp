@@ -66,6 +66,6 @@ void MainWindow::doConfirmReply()
         return;
     }
 
-    UpdateDialog dialog;
+    UpdateDialog dialog(nullptr, releaseKey);
     dialog.exec();
 }

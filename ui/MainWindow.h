@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMainWindow>
 
 class QCloseEvent;
@@ -17,6 +18,9 @@ public:
     explicit MainWindow(QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
     ~MainWindow() override;
 
+    // The public key that releases must be signed with; see UpdateRun::setReleaseKey().
+    void setReleaseKey(const QByteArray &key) { releaseKey = key; }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -26,4 +30,5 @@ private slots:
 
 private:
     ReqUtil *versionRequest = nullptr;
+    QByteArray releaseKey;
 };

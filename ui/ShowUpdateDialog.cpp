@@ -43,8 +43,9 @@ QString mebibytes(qint64 bytes)
 
 } // namespace
 
-ShowUpdateDialog::ShowUpdateDialog(QWidget *parent)
+ShowUpdateDialog::ShowUpdateDialog(QWidget *parent, const QByteArray &releaseKey)
     : QDialog(parent)
+    , releaseKey(releaseKey)
 {
     setupUi(this);
 
@@ -156,6 +157,7 @@ void ShowUpdateDialog::doConfirmReply()
     qDebug() << "testfile::" << manifest.testFile;
 
     run = new UpdateRun(manifest, QDir::currentPath());
+    run->setReleaseKey(releaseKey);
     run->setVersionRecorder([](const QString &newVersion) {
         Preferences *preferences = Preferences::instance();
         preferences->setVersion(newVersion);
@@ -202,9 +204,9 @@ void ShowUpdateDialog::stopRun()
     }
 }
 
-void ShowUpdateDialog::servererror()
+void ShowUpdateDialog::servererror(RunState reason)
 {
-    state = RunState::ServerError;
+    state = reason;
     showWarning(tr("Server errors, can not update"));
     QCoreApplication::exit(Kolu::RelaunchCode);
 }
@@ -256,7 +258,10 @@ void ShowUpdateDialog::runFinished()
         state = RunState::Cancelled;
         break;
     case UpdateRun::ServerTestFailed:
-        servererror();
+        servererror(RunState::ServerError);
+        break;
+    case UpdateRun::UntrustedRelease:
+        servererror(RunState::Untrusted);
         break;
     default:
         state = RunState::Failed;

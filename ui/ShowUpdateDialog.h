@@ -13,7 +13,8 @@ class ReqUtil;
 class UpdateRun;
 
 // The window of the update run. Its constructor asks the update server for
-// the user's manifest; a usable manifest is carried out by an UpdateRun,
+// the user's manifest; a usable manifest is carried out by an UpdateRun
+// (with the release key the window was given),
 // which this window shows: a row per step in the table, the items processed
 // on the progress bar, and the bytes, speed and time left on the line between
 // them. OK and Close end the program with the relaunch code, also in the
@@ -31,9 +32,12 @@ public:
         Failed,         // the folder is as it was
         Cancelled,      // stopped by the user; the folder is as it was
         ServerError,    // the test file showed the download server unusable
+        Untrusted,      // the release is not signed as the release key demands
     };
 
-    explicit ShowUpdateDialog(QWidget *parent = nullptr);
+    // `releaseKey`: the public key that the release must be signed with
+    // (see UpdateRun::setReleaseKey()); empty: no signature is required.
+    explicit ShowUpdateDialog(QWidget *parent = nullptr, const QByteArray &releaseKey = QByteArray());
     ~ShowUpdateDialog() override;
 
     RunState runState() const;
@@ -54,7 +58,7 @@ private slots:
     void doConfirmReply();
     void confirmBtn_clicked();
     void closeBtn_clicked();
-    void servererror();
+    void servererror(RunState reason);
 
 private:
     void requestManifest();
@@ -67,6 +71,7 @@ private:
     void runFinished();
     QStandardItem *appendRow(const QString &action, const QString &path, const QString &status);
 
+    QByteArray releaseKey;
     QStandardItemModel *itemModel = nullptr;
     ReqUtil *request = nullptr;
     UpdateRun *run = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/UpdateDialog.h"
 
 #include "app/Constants.h"
+#include "ui/ChangelogPage.h"
 #include "net/UpdateServer.h"
 #include "resources/Resources.h"
 #include "ui/ShowUpdateDialog.h"
@@ -15,12 +16,15 @@ const char ChangelogSuffix[] = ".html";
 
 } // namespace
 
-UpdateDialog::UpdateDialog(QWidget *parent)
+UpdateDialog::UpdateDialog(QWidget *parent, const QByteArray &releaseKey)
     : QDialog(parent)
+    , releaseKey(releaseKey)
 {
     setupUi(this);
     setWindowIcon(loadIcon(Kolu::WindowIconName));
     setWindowTitle(tr("Kolu"));
+    // The view owns the page; links leave it for the user's browser.
+    changelog->setPage(new ChangelogPage(changelog));
     changelog->load(changelogUrl());
 
     connect(ignoreBtn, &QPushButton::clicked, this, &UpdateDialog::ingoreBtn_clicked);
@@ -54,7 +58,7 @@ void UpdateDialog::updateBtn_clicked()
     // the prompt still takes clicks, and a second Update would start a second
     // run on the same folder. The prompt closes once the window is done.
     disableChoices();
-    ShowUpdateDialog dialog(this);
+    ShowUpdateDialog dialog(this, releaseKey);
     dialog.exec();
     close();
 }

@@ -13,7 +13,8 @@ class UpdateDialog : public QDialog, public Ui::UpdateDialog
     Q_OBJECT
 
 public:
-    explicit UpdateDialog(QWidget *parent = nullptr);
+    // `releaseKey` goes to the update window (see ShowUpdateDialog).
+    explicit UpdateDialog(QWidget *parent = nullptr, const QByteArray &releaseKey = QByteArray());
 
     // The change-log page for the system language on the update server.
     static QUrl changelogUrl();
@@ -25,4 +26,6 @@ private slots:
 
 private:
     void disableChoices();
+
+    QByteArray releaseKey;
 };

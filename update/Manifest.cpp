@@ -4,9 +4,20 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 #include <QVariant>
 
 namespace {
+
+// The only ways to the download server: anything else (file:, ftp:, data:,
+// ...) would read from somewhere the update server chose.
+bool isWebUrl(const QString &text)
+{
+    const QUrl url(text);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty()
+           && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
 
 QStringList listOf(const QVariant &value)
 {
@@ -46,6 +57,7 @@ Manifest Manifest::fromMap(const QVariantMap &map)
     manifest.newVersion = textOf(map.value(QStringLiteral("newversion")));
     manifest.server = textOf(map.value(QStringLiteral("server")));
     manifest.testFile = textOf(map.value(QStringLiteral("testfile")));
+    manifest.signedIndex = textOf(map.value(QStringLiteral("signedindex")));
     manifest.updateList = listOf(map.value(QStringLiteral("updatelist")));
     manifest.delList = listOf(map.value(QStringLiteral("dellist")));
     manifest.regList = listOf(map.value(QStringLiteral("reglist")));
@@ -71,6 +83,8 @@ QString Manifest::unusableReason() const
         return QStringLiteral("no new version");
     if (server.isEmpty())
         return QStringLiteral("no download server");
+    if (!isWebUrl(server))
+        return QStringLiteral("the download server is not an http or https URL");
     if (!testFile.isEmpty() && downloadTarget(testFile).isEmpty())
         return QStringLiteral("the test file leads out of the application folder");
     return QString();

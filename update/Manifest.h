@@ -46,8 +46,10 @@ public:
     QStringList delList;
     QStringList regList;
     QHash<QString, QString> sha256;  // manifest path -> lowercase hex digest
+    QString signedIndex; // "signedindex": the path of the release's signed index; empty when none
 
-    // Why the manifest cannot be carried out; empty when it can.
+    // Why the manifest cannot be carried out (among others: a download server
+    // reached other than over http or https); empty when it can.
     QString unusableReason() const;
     QList<Item> items() const;
     int itemCount() const { return int(updateList.size() + delList.size() + regList.size()); }

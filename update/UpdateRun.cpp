@@ -3,6 +3,7 @@
 #include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
 #include "update/FsUtil.h"
+#include "update/ReleaseIndexFetch.h"
 #include "update/UpdateTransaction.h"
 
 #include <QCryptographicHash>
@@ -58,6 +59,7 @@ UpdateRun::~UpdateRun()
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
     delete m_testDownload;
+    delete m_indexFetch;
     // Its connections may be in the middle of a signal that led here.
     m_pool->deleteLater();
 }
@@ -70,6 +72,11 @@ void UpdateRun::setVersionRecorder(VersionRecorder recorder)
 void UpdateRun::setMaxConnections(int count)
 {
     m_pool->setMaxConnections(count);
+}
+
+void UpdateRun::setReleaseKey(const QByteArray &publicKey)
+{
+    m_releaseKey = publicKey.trimmed();
 }
 
 QStringList UpdateRun::readTextLines(const QString &path)
@@ -86,7 +93,12 @@ QStringList UpdateRun::readTextLines(const QString &path)
 
 QString UpdateRun::expectedDigest(const QString &path) const
 {
-    return m_manifest.digestOf(path);
+    // With a key the signed index alone tells; the manifest's own digests
+    // travel unsigned in the same reply as the lists.
+    if (requiresSignature())
+        return m_index.digestOf(path);
+    const QString indexed = m_index.digestOf(path);
+    return indexed.isEmpty() ? m_manifest.digestOf(path) : indexed;
 }
 
 void UpdateRun::start()
@@ -116,6 +128,10 @@ void UpdateRun::begin()
 {
     if (m_phase != Phase::TestingServer)
         return;
+    if (requiresSignature() && m_manifest.signedIndex.isEmpty()) {
+        refuseRelease(QStringLiteral("the manifest names no signed index"));
+        return;
+    }
     m_clock.start();
     m_transaction = std::make_unique<UpdateTransaction>(m_appDir);
     if (!m_transaction->isValid()) {
@@ -157,6 +173,64 @@ void UpdateRun::checkTestFile()
     }
     if (arrived)
         m_transaction->replace(m_testTarget, m_testStaged);
+    m_testArrived = arrived;
+    fetchIndex();
+}
+
+void UpdateRun::fetchIndex()
+{
+    if (m_manifest.signedIndex.isEmpty()) {
+        releaseTrusted();
+        return;
+    }
+    m_indexFetch = new ReleaseIndexFetch(m_manifest.urlOf(m_manifest.signedIndex), m_releaseKey,
+                                         m_manifest.newVersion, m_pool, m_transaction.get(), this);
+    connect(m_indexFetch, &ReleaseIndexFetch::finished, this, &UpdateRun::indexFetched);
+    m_indexFetch->start();
+}
+
+void UpdateRun::indexFetched()
+{
+    ReleaseIndexFetch *fetch = std::exchange(m_indexFetch, nullptr);
+    if (!fetch || m_phase != Phase::TestingServer)
+        return;
+    fetch->deleteLater();
+    if (!fetch->succeeded()) {
+        refuseRelease(fetch->errorString());
+        return;
+    }
+    m_index = fetch->index();
+    qDebug() << "signed index::" << m_index.size() << "files";
+    const QString mismatch = testFileMismatch();
+    if (!mismatch.isEmpty()) {
+        refuseRelease(mismatch);
+        return;
+    }
+    releaseTrusted();
+}
+
+// Why the test file that arrived may not be installed; empty when it may.
+QString UpdateRun::testFileMismatch() const
+{
+    if (!m_testArrived)
+        return QString();
+    const QString digest = expectedDigest(m_manifest.testFile);
+    if (digest.isEmpty())
+        return requiresSignature() ? QStringLiteral("the index does not list %1").arg(m_manifest.testFile)
+                                   : QString();
+    if (sha256Of(m_testStaged) != digest)
+        return QStringLiteral("%1 does not match its digest").arg(m_manifest.testFile);
+    return QString();
+}
+
+void UpdateRun::refuseRelease(const QString &reason)
+{
+    qWarning().noquote() << "untrusted release::" << reason;
+    finish(UntrustedRelease, reason);
+}
+
+void UpdateRun::releaseTrusted()
+{
     emit serverTested();
     downloadFiles();
 }
@@ -199,6 +273,11 @@ void UpdateRun::prepareItem(int index)
     if (state.target.isEmpty() || !m_transaction->canReplace(state.target)) {
         qWarning() << "cannot write::" << item.path;
         noteFailure(index, QStringLiteral("cannot write %1").arg(item.path));
+        return;
+    }
+    if (expectedDigest(item.path).isEmpty() && requiresSignature()) {
+        qWarning().noquote() << "untrusted release:: the index does not list" << item.path;
+        noteFailure(index, QStringLiteral("not in the signed index"));
         return;
     }
     const QString local = QDir(m_appDir).filePath(state.target);
@@ -294,6 +373,8 @@ void UpdateRun::stagedFileChecked(int index, const QString &digest)
     const QString expected = expectedDigest(path);
     if (!expected.isEmpty() && digest != expected) {
         qWarning() << "sha256 mismatch::" << path;
+        if (requiresSignature())
+            qWarning().noquote() << "untrusted release::" << path << "does not match the signed index";
         noteFailure(index, QStringLiteral("sha256 mismatch"));
     } else {
         state.state = State::Done;
@@ -428,6 +509,10 @@ void UpdateRun::finish(Error error, const QString &text)
         m_testDownload->abort();
         m_testDownload->deleteLater();
         m_testDownload = nullptr;
+    }
+    if (ReleaseIndexFetch *fetch = std::exchange(m_indexFetch, nullptr)) {
+        fetch->disconnect(this);
+        delete fetch;  // stops its downloads before the staging folder goes
     }
     // No check may still read a staged file when the staging folder goes;
     // without a commit the transaction puts the folder back as it goes.

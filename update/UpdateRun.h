@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/Manifest.h"
+#include "update/ReleaseIndex.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -15,12 +16,15 @@
 class DownloadControl;
 class DownloadPool;
 class QTimer;
+class ReleaseIndexFetch;
 class UpdateTransaction;
 
 // One update run: carries a manifest out in the application folder.
 //
-// The run downloads the manifest's test file and checks it; then it fetches
-// every file of the manifest at once over one pool of connections, while it
+// The run downloads the manifest's test file and checks it; then the
+// release's index of digests (see ReleaseIndex), which must carry a good
+// signature when the run has a release key; then it fetches every file of
+// the manifest at once over one pool of connections, while it
 // reports the items strictly in list order (itemStarted(), itemPercent(),
 // itemFinished()), as if it took them one after the other. New files wait in
 // the staging folder of an UpdateTransaction and take their places together
@@ -35,6 +39,7 @@ public:
     enum Error {
         NoError = 0,
         ServerTestFailed,  // the test file says the download server is unusable
+        UntrustedRelease,  // no good signed index, or the test file does not match it
         StagingFailed,     // no staging folder could be made in the application folder
         ItemFailed,        // a file did not arrive whole, or a path is unusable
         CommitFailed,      // the files could not take their places
@@ -54,6 +59,12 @@ public:
     void setVersionRecorder(VersionRecorder recorder);
     // The cap of the connections to the download server.
     void setMaxConnections(int count);
+    // The public key that releases must be signed with (the base64 line of
+    // minisign's .pub file). With a key, only files that the manifest's
+    // signed index lists with their digest are installed; without one an
+    // index, if the manifest names one, still checks the digests.
+    void setReleaseKey(const QByteArray &publicKey);
+    bool requiresSignature() const { return !m_releaseKey.isEmpty(); }
 
     // Starts the run once control returns to the event loop.
     void start();
@@ -108,6 +119,11 @@ private:
     QString expectedDigest(const QString &path) const;
     void begin();
     void checkTestFile();
+    void fetchIndex();
+    void indexFetched();
+    QString testFileMismatch() const;
+    void refuseRelease(const QString &reason);
+    void releaseTrusted();
     void downloadFiles();
     void prepareItem(int index);
     void startMore();
@@ -136,6 +152,10 @@ private:
     DownloadControl *m_testDownload = nullptr;
     QString m_testTarget;
     QString m_testStaged;
+    bool m_testArrived = false;
+    QByteArray m_releaseKey;
+    ReleaseIndexFetch *m_indexFetch = nullptr;
+    ReleaseIndex m_index;  // valid once fetched and checked
     QTimer *m_progressTimer = nullptr;
     QThreadPool m_checks;  // hashes and syncs files off the thread that reads the sockets
     QElapsedTimer m_clock;

@@ -1,14 +1,20 @@
 #include "download/Download.h"
 #include "download/DownloadControl.h"
+#include "download/HttpConnection.h"
 
 #include "HttpTestServer.h"
 #include "NginxServer.h"
+#include "TestAuthority.h"
+#include "TinyProxy.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxy>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -125,6 +131,8 @@ private slots:
     void abortWhileWaiting();
     void fetchesFromNginx_data();
     void fetchesFromNginx();
+    void fetchesOverTlsAndProxies_data();
+    void fetchesOverTlsAndProxies();
 
 private:
     QString targetPath() const { return m_dir->filePath(QStringLiteral("app.bin")); }
@@ -150,6 +158,7 @@ void tst_DownloadControl::init()
 void tst_DownloadControl::cleanup()
 {
     Download::setTransferTimeout(0);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     m_server.reset();
     m_dir.reset();
 }
@@ -726,6 +735,83 @@ void tst_DownloadControl::fetchesFromNginx()
         QCOMPARE(step.at(1).toLongLong(), qint64(content.size()));
     }
     QCOMPARE(previous, qint64(content.size()));
+}
+
+void tst_DownloadControl::fetchesOverTlsAndProxies_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<bool>("trusted");   // the server's certificate authority
+    QTest::addColumn<bool>("viaProxy");
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("https, authority trusted") << true << true << false << true;
+    QTest::newRow("https, authority untrusted") << true << false << false << false;
+    QTest::newRow("http through a proxy") << false << false << true << true;
+    QTest::newRow("https through a proxy's tunnel") << true << true << true << true;
+    QTest::newRow("https through a proxy's tunnel, authority untrusted") << true << false << true << false;
+}
+
+// Certificate errors are never passed over, and with an HTTP proxy every
+// request goes through it: an http URL asked of the proxy in full, https in
+// a CONNECT tunnel, end to end with the server.
+void tst_DownloadControl::fetchesOverTlsAndProxies()
+{
+    QFETCH(bool, https);
+    QFETCH(bool, trusted);
+    QFETCH(bool, viaProxy);
+    QFETCH(bool, succeeds);
+
+    TestAuthority authority;
+    QVERIFY2(authority.isValid(), qPrintable(authority.errorString()));
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QByteArray content = randomBytes(2 * 1048576 + 321);
+    writeFile(root.filePath(QStringLiteral("big.bin")), content);
+    NginxServer nginx(root.path(), https ? authority.nginxDirectives() : QByteArray(), https);
+    QVERIFY2(nginx.isRunning(), qPrintable(nginx.errorString()));
+    TinyProxy proxy;
+    QVERIFY2(proxy.isRunning(), qPrintable(proxy.errorString()));
+
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    if (trusted) {
+        QSslConfiguration configuration = original;
+        configuration.addCaCertificates(authority.authorityCertificate());
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
+    const auto restore = qScopeGuard([&original] { QSslConfiguration::setDefaultConfiguration(original); });
+    QUrl url = nginx.url(QStringLiteral("/big.bin"));
+    if (viaProxy)
+        url.setHost(QString::fromLatin1(TinyProxy::ProxiedHost));
+    const QString directKey = HttpConnection::serverKeyOf(url);
+    if (viaProxy) {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.port()));
+        // Connections through the proxy are not those straight to the server.
+        QCOMPARE(HttpConnection::serverKeyOf(url), directKey + " via " + proxy.url());
+    }
+
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    fetch(&control, url, 2, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(control.succeeded(), succeeds);
+    if (!succeeds) {
+        QVERIFY2(control.errorString().contains("TLS") || control.errorString().contains("SSL"),
+                 qPrintable(control.errorString()));
+        QVERIFY(!QFile::exists(targetPath()));
+        return;
+    }
+    QVERIFY(finish.targetContent == content);
+    const QString host = url.host() + QStringLiteral(":%1").arg(nginx.port());
+    const QStringList requests = proxy.requests();
+    if (!viaProxy)
+        QCOMPARE(requests, QStringList());
+    else if (https)
+        QVERIFY2(!requests.isEmpty() && requests.filter("CONNECT " + host + " HTTP/1.1") == requests,
+                 qPrintable(requests.join('\n')));
+    else
+        QCOMPARE(requests.filter("GET http://" + host + "/big.bin HTTP/1.1").size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_DownloadControl)

@@ -131,6 +131,9 @@ QMap<QString, QByteArray> AppFolder::snapshot() const
     return entries;
 }
 
+const char *const AppFolder::ProxyVariables[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                                                 "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+
 QProcessEnvironment AppFolder::environment(const QString &display, const QString &serverUrl,
                                            const QString &locale) const
 {
@@ -148,5 +151,8 @@ QProcessEnvironment AppFolder::environment(const QString &display, const QString
     env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu --no-sandbox"));
     env.insert(QStringLiteral("KOLU_UPDATE_SERVER"), serverUrl);
+    // The updater follows the system's proxy settings: none unless a test sets one.
+    for (const char *name : ProxyVariables)
+        env.remove(QString::fromLatin1(name));
     return env;
 }

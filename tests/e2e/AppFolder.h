@@ -33,8 +33,11 @@ public:
     // for a file, "a/" for a folder) to the SHA-256 of its content.
     QMap<QString, QByteArray> snapshot() const;
 
+    // The variables of the system's proxy settings on Linux.
+    static const char *const ProxyVariables[8];
+
     // Environment for running the updater on `display` against `serverUrl`,
-    // with the system locale `locale` (e.g. "zh_CN.UTF-8").
+    // with the system locale `locale` (e.g. "zh_CN.UTF-8"), without a proxy.
     QProcessEnvironment environment(const QString &display, const QString &serverUrl,
                                     const QString &locale) const;
 

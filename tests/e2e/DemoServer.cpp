@@ -20,13 +20,17 @@ constexpr int StartAttempts = 3;
 } // namespace
 
 DemoServer::DemoServer(const QString &releaseFolder, const QString &stateFolder,
-                       const QByteArray &rate)
+                       const QByteArray &rate, const QStringList &options)
     : m_process(std::make_unique<QProcess>())
     , m_state(stateFolder)
+    , m_https(options.contains(QStringLiteral("--https")))
 {
+    const qsizetype host = options.indexOf(QStringLiteral("--host"));
+    if (host >= 0)
+        m_host = options.value(host + 1);
     // The free port may be taken between probing and binding: try again.
     for (int attempt = 0; attempt < StartAttempts; ++attempt) {
-        if (start(releaseFolder, rate))
+        if (start(releaseFolder, rate, options))
             return;
     }
 }
@@ -36,17 +40,17 @@ DemoServer::~DemoServer()
     kill();
 }
 
-bool DemoServer::start(const QString &releaseFolder, const QByteArray &rate)
+bool DemoServer::start(const QString &releaseFolder, const QByteArray &rate, const QStringList &options)
 {
     m_port = LoopbackPorts::unused();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     // Should the test be killed, the server goes with it (the script becomes nginx).
     m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    m_process->start(QStringLiteral(KOLU_DEMO_SERVER),
-                     {QStringLiteral("--release"), releaseFolder,
-                      QStringLiteral("--state"), m_state,
-                      QStringLiteral("--port"), QString::number(m_port),
-                      QStringLiteral("--rate"), QString::fromLatin1(rate)});
+    const QStringList arguments{QStringLiteral("--release"), releaseFolder,
+                                QStringLiteral("--state"), m_state,
+                                QStringLiteral("--port"), QString::number(m_port),
+                                QStringLiteral("--rate"), QString::fromLatin1(rate)};
+    m_process->start(QStringLiteral(KOLU_DEMO_SERVER), arguments + options);
     if (!m_process->waitForStarted(StartTimeoutMs)) {
         m_error = QStringLiteral("demo-server did not start: ") + m_process->errorString();
         return false;
@@ -76,7 +80,9 @@ bool DemoServer::isRunning() const
 
 QString DemoServer::baseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+    return QStringLiteral("%1://%2:%3")
+        .arg(m_https ? QStringLiteral("https") : QStringLiteral("http"), m_host)
+        .arg(m_port);
 }
 
 void DemoServer::kill()

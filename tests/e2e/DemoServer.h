@@ -15,9 +15,11 @@ class QProcess;
 class DemoServer
 {
 public:
-    // `rate` is the per-connection limit of the download area ("0": none).
+    // `rate` is the per-connection limit of the download area ("0": none);
+    // `options` go to scripts/demo-server as they are ("--unsigned", "--https
+    // CERT KEY", ...).
     DemoServer(const QString &releaseFolder, const QString &stateFolder,
-               const QByteArray &rate = QByteArrayLiteral("0"));
+               const QByteArray &rate = QByteArrayLiteral("0"), const QStringList &options = {});
     ~DemoServer();
 
     DemoServer(const DemoServer &) = delete;
@@ -33,11 +35,13 @@ public:
     QStringList accessLog() const;
 
 private:
-    bool start(const QString &releaseFolder, const QByteArray &rate);
+    bool start(const QString &releaseFolder, const QByteArray &rate, const QStringList &options);
     QString errorLogTail() const;
 
     std::unique_ptr<QProcess> m_process;
     QString m_state;
     quint16 m_port = 0;
+    QString m_host = QStringLiteral("127.0.0.1");
+    bool m_https = false;
     QString m_error;
 };

@@ -6,6 +6,8 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -97,6 +99,69 @@ class MakeManifestTest(unittest.TestCase):
                 release = self.release(files=dict(FILES, **extra_files), description=dict(DESCRIPTION, **changes))
                 with self.assertRaises(make_manifest.ReleaseError):
                     make_manifest.build_manifest(release, "http://h/")
+
+
+class SigningTest(unittest.TestCase):
+    """--sign-key: the index of the release and its minisign signature."""
+
+    def setUp(self):
+        if not shutil.which("minisign"):
+            self.fail("minisign is not installed (scripts/setup installs it)")
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.keys = folder.name
+        self.release = MakeManifestTest.release(self)
+
+    def key_pair(self, password=None):
+        pub, key = os.path.join(self.keys, "k.pub"), os.path.join(self.keys, "k.key")
+        command = ["minisign", "-G", "-f", "-p", pub, "-s", key] + (["-W"] if password is None else [])
+        subprocess.run(command, input=f"{password}\n{password}\n" if password else "", check=True,
+                       capture_output=True, text=True)
+        return pub, key
+
+    def verify(self, pub):
+        index = os.path.join(self.release, make_manifest.INDEX_NAME)
+        return subprocess.run(["minisign", "-V", "-p", pub, "-m", index], capture_output=True, text=True)
+
+    def test_signed_release(self):
+        pub, key = self.key_pair()
+        manifest = make_manifest.build_manifest(self.release, "http://h/")
+        make_manifest.sign_release(self.release, manifest, key)
+        self.assertEqual(manifest["signedindex"], "release.sha256")
+        with open(os.path.join(self.release, "release.sha256"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "".join(f"{hashlib.sha256(FILES[p]).hexdigest()}  {p}\n"
+                                               for p in ["update/test.txt", "update/a.txt",
+                                                         "update/bin/core.dat", "update/reg/r.dat"]))
+        verified = self.verify(pub)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn("Trusted comment: version 2.1", verified.stdout)
+        # sha256sum's own check agrees, in the published folder.
+        subprocess.run(["sha256sum", "--quiet", "-c", "release.sha256"], cwd=self.release, check=True)
+        # The index and its signature are no files of the release to list.
+        again = make_manifest.build_manifest(self.release, "http://h/")
+        self.assertEqual(again["updatelist"], manifest["updatelist"])
+
+    def test_key_with_a_password(self):
+        pub, key = self.key_pair(password="correct horse")
+        manifest = make_manifest.build_manifest(self.release, "http://h/")
+        with self.assertRaises(make_manifest.ReleaseError):
+            make_manifest.sign_release(self.release, manifest, key, password="wrong")
+        self.assertNotIn("signedindex", manifest)
+        with self.assertRaises(make_manifest.ReleaseError):
+            make_manifest.sign_release(self.release, manifest, key)  # no password given
+        make_manifest.sign_release(self.release, manifest, key, password="correct horse")
+        self.assertEqual(self.verify(pub).returncode, 0)
+
+    def test_command_line(self):
+        pub, key = self.key_pair()
+        output = os.path.join(self.keys, "manifest.json")
+        environment = dict(os.environ)
+        environment.pop("KOLU_SIGN_PASSWORD", None)
+        subprocess.run([sys.executable, SCRIPT, self.release, "--server", "http://h/", "--sign-key", key,
+                        "--output", output], env=environment, check=True, capture_output=True)
+        with open(output, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["signedindex"], "release.sha256")
+        self.assertEqual(self.verify(pub).returncode, 0)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,9 @@
 #include "DemoServer.h"
 #include "Desktop.h"
 #include "LoopbackPorts.h"
+#include "ReleaseSigner.h"
+#include "TestAuthority.h"
+#include "TinyProxy.h"
 #include "XvfbDisplay.h"
 
 #include <QCryptographicHash>
@@ -54,6 +57,11 @@ const QString UnknownEmail = QStringLiteral("nobody@example.org");
 // not what these tests are about.
 const QString TestFileLocal = QStringLiteral("servertest.txt");
 
+// The two builds of the program: as configured by default (no release key),
+// and with the demo's public key as its release key.
+const QString UnsignedUpdater = QStringLiteral(KOLU_E2E_UPDATER);
+const QString SignedUpdater = QStringLiteral(KOLU_E2E_SIGNED_UPDATER);
+
 QByteArray releaseFile(const QString &path)
 {
     QFile file(QStringLiteral(KOLU_E2E_RELEASE) + QLatin1Char('/') + path);
@@ -90,7 +98,13 @@ private slots:
     void promptChoiceEndsWithRelaunch_data();
     void promptChoiceEndsWithRelaunch();
     void unknownUserIsToldAndNothingChanges();
+    void fullUpdateInstallsRelease_data();
     void fullUpdateInstallsRelease();
+    void untrustedReleaseChangesNothing_data();
+    void untrustedReleaseChangesNothing();
+    void httpsUpdateServer_data();
+    void httpsUpdateServer();
+    void wholeUpdateThroughProxy();
     void serverGoingAwayLeavesInstallationAsItWas();
     void secondInstanceExitsAtOnce();
     void interruptedUpdateIsSettledAtStart_data();
@@ -99,11 +113,18 @@ private slots:
 
 private:
     void installOldVersion();
-    bool startServer(const QByteArray &rate = QByteArrayLiteral("0"));
+    bool startServer(const QByteArray &rate = QByteArrayLiteral("0"), const QStringList &options = {},
+                     const QString &release = QStringLiteral(KOLU_E2E_RELEASE));
     QProcess *startUpdaterWithoutServer();
     QProcess *startUpdater(const QString &serverUrl,
                            const QString &locale = QStringLiteral("en_US.UTF-8"));
     QString waitForWindow(const QString &title);
+    // The installation 2.1 as it must look after the sample release's update.
+    QMap<QString, QByteArray> updatedInstallation() const;
+    // Update, then OK once the folder is 2.1: the user's part of a whole update.
+    void carryOutWholeUpdate();
+    // Update, then the box that says it was refused or failed, then OK.
+    void carryOutRefusedUpdate();
     bool pressPromptButton(const QString &window, PromptButton button);
     int waitForExit(QProcess *process);
     QStringList requests() const { return m_server ? m_server->accessLog() : QStringList(); }
@@ -114,6 +135,10 @@ private:
     std::unique_ptr<DemoServer> m_server;
     QList<QProcess *> m_updaters;
     QMap<QString, QByteArray> m_before;
+    QString m_program;  // the build of the updater that runs
+    QProcessEnvironment m_extraEnvironment;
+    // When set: the folder that the updater sees as /etc/ssl/certs.
+    QString m_systemCertificates;
 };
 
 void tst_E2e::init()
@@ -123,6 +148,9 @@ void tst_E2e::init()
     m_desktop = std::make_unique<Desktop>(m_display->name());
     m_app = std::make_unique<AppFolder>();
     QVERIFY(m_app->isValid());
+    m_program = UnsignedUpdater;
+    m_extraEnvironment.clear();
+    m_systemCertificates.clear();
     installOldVersion();
 }
 
@@ -163,10 +191,10 @@ void tst_E2e::installOldVersion()
     m_before = m_app->snapshot();
 }
 
-bool tst_E2e::startServer(const QByteArray &rate)
+bool tst_E2e::startServer(const QByteArray &rate, const QStringList &options, const QString &release)
 {
-    m_server = std::make_unique<DemoServer>(QStringLiteral(KOLU_E2E_RELEASE),
-                                            m_app->stateFolder(QStringLiteral("server")), rate);
+    m_server = std::make_unique<DemoServer>(release, m_app->stateFolder(QStringLiteral("server")),
+                                            rate, options);
     if (!m_server->isRunning())
         qWarning().noquote() << m_server->errorString();
     return m_server->isRunning();
@@ -176,9 +204,19 @@ QProcess *tst_E2e::startUpdater(const QString &serverUrl, const QString &locale)
 {
     auto *updater = new QProcess;
     m_updaters.append(updater);
-    updater->setProgram(QStringLiteral(KOLU_E2E_UPDATER));
+    updater->setProgram(m_program);
+    if (!m_systemCertificates.isEmpty()) {
+        // unshare and sh end in exec: the process is the updater's all along.
+        updater->setProgram(QStringLiteral("unshare"));
+        updater->setArguments({QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                               QStringLiteral("sh"), QStringLiteral("-c"),
+                               QStringLiteral("mount --bind \"$1\" /etc/ssl/certs && exec \"$2\""),
+                               QStringLiteral("sh"), m_systemCertificates, m_program});
+    }
     updater->setWorkingDirectory(m_app->path());
-    updater->setProcessEnvironment(m_app->environment(m_display->name(), serverUrl, locale));
+    QProcessEnvironment environment = m_app->environment(m_display->name(), serverUrl, locale);
+    environment.insert(m_extraEnvironment);
+    updater->setProcessEnvironment(environment);
     updater->setProcessChannelMode(QProcess::MergedChannels);
     updater->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     updater->start();
@@ -309,27 +347,10 @@ void tst_E2e::unknownUserIsToldAndNothingChanges()
     QVERIFY(!anyLineContains(requests(), QStringLiteral("/files/")));
 }
 
-void tst_E2e::fullUpdateInstallsRelease()
+QMap<QString, QByteArray> tst_E2e::updatedInstallation() const
 {
-    // The release replaces Kolu.exe with a file published without a run bit.
-    const QString kolu = m_app->filePath(QStringLiteral("Kolu.exe"));
-    const QFile::Permissions installedPermissions = QFile::permissions(kolu);
-    QVERIFY(installedPermissions & QFile::ExeOwner);
-    QVERIFY(!releaseFile(QStringLiteral("update/Kolu.exe")).isEmpty());
-    QVERIFY(!(QFile::permissions(QStringLiteral(KOLU_E2E_RELEASE "/update/Kolu.exe")) & QFile::ExeOwner));
-
-    QVERIFY(startServer());
-    QProcess *updater = startUpdater(m_server->baseUrl());
-
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
-    const QString run = waitForWindow(RunTitle);
-    QVERIFY2(!run.isEmpty(), "no update window");
-
-    // The installation 2.1 as it must look: Kolu.exe and the two files
-    // replaced, the "reglist" file added, the plug-in and reg.exe gone, the
-    // rest untouched.
+    // Kolu.exe and the two files replaced, the "reglist" file added, the
+    // plug-in and reg.exe gone, the rest untouched.
     QMap<QString, QByteArray> expected = m_before;
     expected.remove(QStringLiteral("plugins/legacy-viewer.dll"));
     expected.remove(QStringLiteral("reg.exe"));
@@ -341,19 +362,77 @@ void tst_E2e::fullUpdateInstallsRelease()
     expected.insert(QStringLiteral("docs/whatsnew.txt"), digest(releaseFile(QStringLiteral("update/docs/whatsnew.txt"))));
     expected.insert(QStringLiteral("reg/"), QByteArray());
     expected.insert(QStringLiteral("reg/kolu-register.dat"), digest(releaseFile(QStringLiteral("update/reg/kolu-register.dat"))));
+    return expected;
+}
 
-    // Finished when the folder holds exactly that (nothing of the run's own
-    // left behind); only then OK is pressed.
+void tst_E2e::carryOutWholeUpdate()
+{
+    QProcess *updater = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    const QString run = waitForWindow(RunTitle);
+    QVERIFY2(!run.isEmpty(), "no update window");
+
+    // Finished when the folder holds exactly the new release (nothing of the
+    // run's own left behind); only then OK is pressed.
+    const QMap<QString, QByteArray> expected = updatedInstallation();
     QTRY_COMPARE_WITH_TIMEOUT(withoutTestFile(m_app->snapshot()), expected, UpdateTimeoutMs);
     QVERIFY(m_desktop->windows(BoxTitle).isEmpty());
     QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
 
     QCOMPARE(waitForExit(updater), 0);
-    // The new Kolu.exe kept the run bit of the old one: it is what started.
-    QCOMPARE(QFile::permissions(kolu), installedPermissions);
     QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
     QCOMPARE(m_app->storedVersion(), ReleaseVersion);
     QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+}
+
+void tst_E2e::carryOutRefusedUpdate()
+{
+    QProcess *updater = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(prompt, UpdateButton));
+
+    const QString box = waitForWindow(BoxTitle);
+    QVERIFY2(!box.isEmpty(), "no box");
+    QVERIFY(m_desktop->key(box, QStringLiteral("Return")));
+    const QString run = m_desktop->windows(RunTitle).value(0);
+    if (updater->state() != QProcess::NotRunning && !run.isEmpty())
+        m_desktop->key(run, QStringLiteral("Return"));
+
+    QCOMPARE(waitForExit(updater), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
+    QCOMPARE(m_app->storedVersion(), InstalledVersion);
+}
+
+void tst_E2e::fullUpdateInstallsRelease_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("build without a release key") << UnsignedUpdater;
+    QTest::newRow("build with the demo's release key") << SignedUpdater;
+}
+
+// The demo server signs the release: the build with the key checks the
+// signature, the one without still checks the index's digests.
+void tst_E2e::fullUpdateInstallsRelease()
+{
+    QFETCH(QString, program);
+    m_program = program;
+    // The release replaces Kolu.exe with a file published without a run bit.
+    const QString kolu = m_app->filePath(QStringLiteral("Kolu.exe"));
+    const QFile::Permissions installedPermissions = QFile::permissions(kolu);
+    QVERIFY(installedPermissions & QFile::ExeOwner);
+    QVERIFY(!releaseFile(QStringLiteral("update/Kolu.exe")).isEmpty());
+    QVERIFY(!(QFile::permissions(QStringLiteral(KOLU_E2E_RELEASE "/update/Kolu.exe")) & QFile::ExeOwner));
+
+    QVERIFY(startServer());
+    carryOutWholeUpdate();
+    if (QTest::currentTestFailed())
+        return;
+
+    // The new Kolu.exe kept the run bit of the old one: it is what started.
+    QCOMPARE(QFile::permissions(kolu), installedPermissions);
     QVERIFY(!m_app->logText().contains(QStringLiteral("relaunch failed::")));
 
     // The big file came in parts, over byte ranges.
@@ -363,6 +442,153 @@ void tst_E2e::fullUpdateInstallsRelease()
                      .size() > 1,
              qPrintable(served.join(QLatin1Char('\n'))));
     QVERIFY(anyLineContains(served, QStringLiteral("&version=2.0")));
+    QVERIFY(anyLineContains(served, QStringLiteral("GET /files/release.sha256 20")));
+    // Only the build with a key asks for the signature.
+    QCOMPARE(anyLineContains(served, QStringLiteral("GET /files/release.sha256.minisig 20")),
+             program == SignedUpdater);
+}
+
+void tst_E2e::untrustedReleaseChangesNothing_data()
+{
+    QTest::addColumn<QStringList>("serverOptions");
+    QTest::addColumn<QString>("changedFile");  // changed on the server after signing
+    QTest::addColumn<QString>("logLine");
+    QTest::addColumn<bool>("filesFetched");   // whether the run got to its files
+
+    QTest::newRow("unsigned manifest")
+        << QStringList{"--unsigned"} << QString()
+        << "untrusted release:: the manifest names no signed index" << false;
+    QTest::newRow("signed with another key")
+        << QStringList{"--sign-key", "%OTHER_KEY%"} << QString()
+        << "untrusted release:: bad signature of the index: signed with another key" << false;
+    QTest::newRow("a file changed on the server after signing")
+        << QStringList() << "update/docs/whatsnew.txt"
+        << "untrusted release:: update/docs/whatsnew.txt does not match the signed index" << true;
+}
+
+// The build with a release key installs nothing and records nothing from a
+// release that its key does not vouch for, and starts Kolu as always.
+void tst_E2e::untrustedReleaseChangesNothing()
+{
+    QFETCH(QStringList, serverOptions);
+    QFETCH(QString, changedFile);
+    QFETCH(QString, logLine);
+    QFETCH(bool, filesFetched);
+    m_program = SignedUpdater;
+
+    ReleaseSigner otherPublisher;
+    QVERIFY2(otherPublisher.isValid(), qPrintable(otherPublisher.errorString()));
+    serverOptions.replaceInStrings(QStringLiteral("%OTHER_KEY%"), otherPublisher.secretKeyFile());
+    // A copy of the release that the test may change.
+    const QString release = m_app->stateFolder(QStringLiteral("release"));
+    QProcess copy;
+    copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(KOLU_E2E_RELEASE "/."), release});
+    QVERIFY(copy.waitForFinished(ExitTimeoutMs) && copy.exitCode() == 0);
+    QVERIFY(startServer(QByteArrayLiteral("0"), serverOptions, release));
+    if (!changedFile.isEmpty()) {
+        QFile file(release + QLatin1Char('/') + changedFile);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("\nand something nobody signed\n");
+    }
+
+    carryOutRefusedUpdate();
+    if (QTest::currentTestFailed())
+        return;
+
+    // Byte for byte as before, except reg.exe, which a run that gets to its
+    // files removes first.
+    QMap<QString, QByteArray> expected = m_before;
+    if (filesFetched)
+        expected.remove(QStringLiteral("reg.exe"));
+    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    QVERIFY2(m_app->logText().contains(logLine), qPrintable(m_app->logText()));
+    QCOMPARE(anyLineContains(requests(), QStringLiteral("GET /files/update/docs/")), filesFetched);
+}
+
+void tst_E2e::httpsUpdateServer_data()
+{
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("authority untrusted") << false;
+    QTest::newRow("authority in the system's certificate store") << true;
+}
+
+// Update and download server over https with a certificate of a test
+// authority: refused while nobody trusts the authority (Kolu is started, the
+// log says why), a whole update once the system's certificate store holds it.
+//
+// Qt 6.4 reads the system's authorities from fixed folders (/etc/ssl/certs
+// among them) and heeds neither SSL_CERT_FILE nor SSL_CERT_DIR; so the
+// trusting updater runs in a mount namespace of its own in which
+// /etc/ssl/certs holds the test authority (and nothing else). That needs
+// root, as the tests run in CI; elsewhere that row is skipped.
+void tst_E2e::httpsUpdateServer()
+{
+    QFETCH(bool, trusted);
+    m_program = SignedUpdater;
+    TestAuthority authority;
+    QVERIFY2(authority.isValid(), qPrintable(authority.errorString()));
+    if (trusted) {
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("true")});
+        if (!probe.waitForFinished(ExitTimeoutMs) || probe.exitStatus() != QProcess::NormalExit
+            || probe.exitCode() != 0)
+            QSKIP("no mount namespace can be made here (not root?)");
+        m_systemCertificates = authority.hashedFolder();
+    }
+    QVERIFY(startServer(QByteArrayLiteral("0"),
+                        {QStringLiteral("--https"), authority.serverCertificate(), authority.serverKey()}));
+    QVERIFY(m_server->baseUrl().startsWith(QStringLiteral("https://")));
+
+    if (trusted) {
+        carryOutWholeUpdate();
+        return;
+    }
+    QProcess *updater = startUpdater(m_server->baseUrl());
+    QCOMPARE(waitForExit(updater), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
+    QCOMPARE(m_app->snapshot(), m_before);
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("request failed:: ")) && log.contains(QStringLiteral("TLS: ")),
+             qPrintable(log));
+    // Refused in the handshake: no request reached the server.
+    QCOMPARE(requests(), QStringList());
+}
+
+// With the system's proxy settings pointing at a proxy, every request of a
+// whole update goes through it: the version, the manifest, the change log,
+// the test file, the signed index and every file of the release.
+void tst_E2e::wholeUpdateThroughProxy()
+{
+    m_program = SignedUpdater;
+    TinyProxy proxy;
+    QVERIFY2(proxy.isRunning(), qPrintable(proxy.errorString()));
+    m_extraEnvironment.insert(QStringLiteral("http_proxy"), proxy.url());
+    QVERIFY(startServer(QByteArrayLiteral("0"),
+                        {QStringLiteral("--host"), QString::fromLatin1(TinyProxy::ProxiedHost)}));
+
+    carryOutWholeUpdate();
+    if (QTest::currentTestFailed())
+        return;
+
+    // What the server answered, and what the proxy passed on: the same requests.
+    const QString origin = m_server->baseUrl();
+    QStringList viaProxy;
+    for (const QString &line : proxy.requests()) {
+        const QStringList words = line.split(QLatin1Char(' '));
+        viaProxy.append(words.value(0) + QLatin1Char(' ') + words.value(1).remove(origin));
+    }
+    QStringList served;
+    for (const QString &line : requests()) {
+        const QStringList words = line.split(QLatin1Char(' '));
+        served.append(words.value(0) + QLatin1Char(' ') + words.value(1));
+    }
+    viaProxy.sort();
+    served.sort();
+    QCOMPARE(viaProxy, served);
+    for (const QString &request : {QStringLiteral("GET /qz-getnewversion.php"), QStringLiteral("GET /bootstrap/changelog_en.html"),
+                                   QStringLiteral("GET /files/update/servertest.txt"), QStringLiteral("GET /files/release.sha256.minisig"),
+                                   QStringLiteral("GET /files/update/bin/kolu-core.dat")})
+        QVERIFY2(served.contains(request), qPrintable(request + QLatin1Char('\n') + served.join(QLatin1Char('\n'))));
 }
 
 void tst_E2e::serverGoingAwayLeavesInstallationAsItWas()

@@ -6,6 +6,8 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -120,7 +122,8 @@ private slots:
     void bodyInPiecesArrivesWhole();
     void replySizeBound_data();
     void replySizeBound();
-    void untrustedCertificateFails();
+    void certificateTrust_data();
+    void certificateTrust();
     void silentServerTimesOut_data();
     void silentServerTimesOut();
     void slowButSteadyTransferIsNotCutOff();
@@ -264,10 +267,31 @@ void TestReqUtil::replySizeBound()
     QCOMPARE(log.lines.size(), failed ? 0 : 1);
 }
 
-void TestReqUtil::untrustedCertificateFails()
+void TestReqUtil::certificateTrust_data()
 {
+    QTest::addColumn<bool>("trusted");
+    QTest::newRow("untrusted") << false;
+    QTest::newRow("trusted") << true;
+}
+
+// A certificate that does not verify fails the request, with the reason in
+// the log; one that does is as good as plain http.
+void TestReqUtil::certificateTrust()
+{
+    QFETCH(bool, trusted);
     if (!QSslSocket::supportsSsl())
         QSKIP("no TLS backend");
+
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    const auto restore = qScopeGuard([&original] { QSslConfiguration::setDefaultConfiguration(original); });
+    if (trusted) {
+        QSslConfiguration trusting = original;
+        trusting.addCaCertificate(QSslCertificate(QByteArray(UntrustedCertificate)));
+        QSslConfiguration::setDefaultConfiguration(trusting);
+    } else {
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^request failed:: \\S+ TLS: .*self.signed"));
+    }
 
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setLocalCertificate(QSslCertificate(QByteArray(UntrustedCertificate)));
@@ -290,8 +314,8 @@ void TestReqUtil::untrustedCertificateFails()
     request.fetchUrl(QUrl(QStringLiteral("https://127.0.0.1:%1/q").arg(server.serverPort())));
 
     QCOMPARE(finished.count(), 1);
-    QVERIFY(request.hasFailed());
-    QCOMPARE(request.replyMap(), QVariantMap());
+    QCOMPARE(request.hasFailed(), !trusted);
+    QCOMPARE(request.replyMap(), trusted ? versionMap() : QVariantMap());
 }
 
 void TestReqUtil::silentServerTimesOut_data()

@@ -30,7 +30,7 @@ bool runningAsRoot()
 }
 
 QByteArray configText(const QString &folder, const QString &rootFolder, quint16 port,
-                      const QByteArray &serverDirectives)
+                      const QByteArray &serverDirectives, bool https)
 {
     const QByteArray dir = QFile::encodeName(folder);
     QByteArray conf;
@@ -52,7 +52,7 @@ QByteArray configText(const QString &folder, const QString &rootFolder, quint16 
             "    sendfile on;\n"
             "    keepalive_requests 10000;\n"
             "    server {\n"
-            "        listen 127.0.0.1:" + QByteArray::number(port) + ";\n"
+            "        listen 127.0.0.1:" + QByteArray::number(port) + (https ? " ssl" : "") + ";\n"
             "        server_name localhost;\n"
             "        root " + QFile::encodeName(QDir(rootFolder).absolutePath()) + ";\n"
             "        " + serverDirectives + "\n"
@@ -63,8 +63,9 @@ QByteArray configText(const QString &folder, const QString &rootFolder, quint16 
 
 } // namespace
 
-NginxServer::NginxServer(const QString &rootFolder, const QByteArray &serverDirectives)
+NginxServer::NginxServer(const QString &rootFolder, const QByteArray &serverDirectives, bool https)
     : m_dir(std::make_unique<QTemporaryDir>())
+    , m_https(https)
 {
     if (!m_dir->isValid()) {
         m_error = QStringLiteral("cannot create a temporary folder");
@@ -93,7 +94,10 @@ QString NginxServer::errorString() const
 
 QUrl NginxServer::url(const QString &path) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
+                    .arg(m_https ? QStringLiteral("https") : QStringLiteral("http"))
+                    .arg(m_port)
+                    .arg(path));
 }
 
 QString NginxServer::configFolder() const
@@ -116,7 +120,7 @@ bool NginxServer::start(const QString &rootFolder, const QByteArray &serverDirec
     const QString confPath = folder + QStringLiteral("/nginx.conf");
     QFile conf(confPath);
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || conf.write(configText(folder, rootFolder, m_port, serverDirectives)) < 0) {
+        || conf.write(configText(folder, rootFolder, m_port, serverDirectives, m_https)) < 0) {
         m_error = QStringLiteral("cannot write %1").arg(confPath);
         return false;
     }

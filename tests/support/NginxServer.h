@@ -24,7 +24,10 @@ class NginxServer
 public:
     // Serves the files under `rootFolder`. `serverDirectives` is inserted
     // verbatim into the server block (e.g. "limit_rate 8m;" or a location).
-    explicit NginxServer(const QString &rootFolder, const QByteArray &serverDirectives = {});
+    // With `https` it listens for TLS (the directives then name the
+    // certificate, see TestAuthority::nginxDirectives()).
+    explicit NginxServer(const QString &rootFolder, const QByteArray &serverDirectives = {},
+                         bool https = false);
     ~NginxServer();
 
     NginxServer(const NginxServer &) = delete;
@@ -35,7 +38,7 @@ public:
     QString errorString() const;
 
     quint16 port() const { return m_port; }
-    // http://127.0.0.1:<port><path>; `path` starts with '/'.
+    // http(s)://127.0.0.1:<port><path>; `path` starts with '/'.
     QUrl url(const QString &path) const;
 
     // The folder that holds nginx.conf, error.log and access.log.
@@ -48,5 +51,6 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
+    bool m_https = false;
     QString m_error;
 };

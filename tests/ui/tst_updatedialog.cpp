@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDesktopServices>
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
@@ -14,6 +15,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QtTest>
 
@@ -42,6 +44,53 @@ void serveChangelog(HttpTestServer &server, const QByteArray &path)
                                 {{"Content-Type", "text/html"}});
     });
 }
+
+// A change-log page with every way out of it, each in a box of its own
+// (ControlHeight high, one below the other, in the order of ControlIds), and
+// a script of its own that runs once it has loaded.
+const QStringList ControlIds{"same", "web", "file", "blank", "submit"};
+constexpr int ControlHeight = 40;
+
+QByteArray pageWithWaysOut(const QByteArray &ownScript)
+{
+    return "<html><head><title>" + ChangelogTitle + "</title><style>"
+           "body { margin: 0 } a, input { display: block; height: 40px; margin: 0; padding: 0;"
+           " border: 0; width: 300px }</style></head><body>"
+           "<a id='same' href='/bootstrap/other.html'>same server</a>"
+           "<a id='web' href='https://kolu.example/news?x=1'>web</a>"
+           "<a id='file' href='file:///etc/hostname'>file</a>"
+           "<a id='blank' href='/bootstrap/other.html' target='_blank'>new window</a>"
+           "<form id='form' action='/bootstrap/other.html' style='margin: 0'>"
+           "<input id='submit' type='submit' value='send'></form>"
+           "<script>window.addEventListener('load', function() { setTimeout(function() {"
+           + ownScript + "}, 100); });</script></body></html>";
+}
+
+// Takes the URLs that would go to the user's browser.
+class BrowserStandIn : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit BrowserStandIn(const QStringList &schemes) : m_schemes(schemes)
+    {
+        for (const QString &scheme : m_schemes)
+            QDesktopServices::setUrlHandler(scheme, this, "open");
+    }
+    ~BrowserStandIn() override
+    {
+        for (const QString &scheme : m_schemes)
+            QDesktopServices::unsetUrlHandler(scheme);
+    }
+
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl &url) { opened.append(url); }
+
+private:
+    QStringList m_schemes;
+};
 
 // Every file of the settings folder with a digest of its content.
 QMap<QString, QByteArray> settingsSnapshot()
@@ -89,6 +138,9 @@ private slots:
     void cleanup();
 
     void showsTheServersChangelog();
+    void changelogKeepsItsPage_data();
+    void changelogKeepsItsPage();
+    void changelogFollowsRedirectsOfItsLoad();
     void changelogFollowsTheLocale_data();
     void changelogFollowsTheLocale();
     void leavingEndsWithRelaunchAndStoresNothing_data();
@@ -132,6 +184,88 @@ void TestUpdateDialog::showsTheServersChangelog()
     QVERIFY(loaded.wait(60000));
     QTRY_COMPARE_WITH_TIMEOUT(view->title(), QString::fromUtf8(ChangelogTitle), 60000);
     QCOMPARE(m_server->requestsFor(path).size(), 1);
+}
+
+void TestUpdateDialog::changelogKeepsItsPage_data()
+{
+    QTest::addColumn<QString>("clicked");     // the control the user clicks with the mouse
+    QTest::addColumn<QString>("pageScript");  // run by the page on its own
+    QTest::addColumn<QString>("opened");      // what the browser gets; empty: nothing
+
+    QTest::newRow("link to the same server") << "same" << "" << "%SERVER%/bootstrap/other.html";
+    QTest::newRow("link to the web") << "web" << "" << "https://kolu.example/news?x=1";
+    QTest::newRow("link to a local file") << "file" << "" << "";
+    QTest::newRow("link into a new window") << "blank" << "" << "";
+    QTest::newRow("form submitted") << "submit" << "" << "";
+    QTest::newRow("page sets its location") << "" << "location.href = '/bootstrap/other.html'" << "";
+    QTest::newRow("page clicks its own link") << "" << "document.getElementById('web').click()" << "";
+    QTest::newRow("page opens a window") << "" << "window.open('/bootstrap/other.html')" << "";
+    QTest::newRow("page submits its form") << "" << "document.getElementById('form').submit()" << "";
+}
+
+// Whatever the page does, the view stays on it and asks nothing else of the
+// server; only a clicked web or mail link goes on, to the user's browser.
+void TestUpdateDialog::changelogKeepsItsPage()
+{
+    QFETCH(QString, clicked);
+    QFETCH(QString, pageScript);
+    QFETCH(QString, opened);
+    opened.replace("%SERVER%", m_server->url().toString(QUrl::StripTrailingSlash));
+
+    const QByteArray path = UpdateDialog::changelogUrl().path().toUtf8();
+    const QByteArray page = pageWithWaysOut(pageScript.toUtf8());
+    m_server->route(path, [page](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::respond(socket, 200, page, {{"Content-Type", "text/html"}});
+    });
+    serveChangelog(*m_server, "/bootstrap/other.html");
+    BrowserStandIn browser({"http", "https", "file"});
+
+    UpdateDialog dialog;
+    auto *view = dialog.findChild<QWebEngineView *>("changelog");
+    QVERIFY(view);
+    QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+    dialog.show();
+    QVERIFY(loaded.wait(60000));
+    const QUrl changelog = view->url();
+    QCOMPARE(changelog.path().toUtf8(), path);
+
+    if (!clicked.isEmpty()) {
+        QWidget *surface = view->focusProxy();
+        QVERIFY(surface);
+        const QPoint centre(10, ControlIds.indexOf(clicked) * ControlHeight + ControlHeight / 2);
+        // A click that comes before the engine has laid the page out hits
+        // nothing: on a busy machine it takes another.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QTest::mouseClick(surface, Qt::LeftButton, Qt::NoModifier, centre);
+            if (opened.isEmpty() || QTest::qWaitFor([&] { return !browser.opened.isEmpty(); }, 2000))
+                break;
+        }
+    }
+    if (!opened.isEmpty())
+        QTRY_COMPARE_WITH_TIMEOUT(browser.opened, QList<QUrl>{QUrl(opened)}, 10000);
+    QTest::qWait(1000);  // a navigation that got through would show by now
+
+    QCOMPARE(browser.opened, opened.isEmpty() ? QList<QUrl>() : QList<QUrl>{QUrl(opened)});
+    QCOMPARE(view->url(), changelog);
+    QCOMPARE(m_server->requestsFor("/bootstrap/other.html").size(), 0);
+}
+
+// The page's own load may be redirected on the server: that is still the change log.
+void TestUpdateDialog::changelogFollowsRedirectsOfItsLoad()
+{
+    const QByteArray path = UpdateDialog::changelogUrl().path().toUtf8();
+    m_server->route(path, [](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::respond(socket, 302, QByteArray(), {{"Location", "/bootstrap/moved.html"}});
+    });
+    serveChangelog(*m_server, "/bootstrap/moved.html");
+
+    UpdateDialog dialog;
+    auto *view = dialog.findChild<QWebEngineView *>("changelog");
+    QSignalSpy loaded(view, &QWebEngineView::loadFinished);
+    dialog.show();
+    QVERIFY(loaded.wait(60000));
+    QTRY_COMPARE_WITH_TIMEOUT(view->title(), QString::fromUtf8(ChangelogTitle), 60000);
+    QCOMPARE(view->url().path(), QStringLiteral("/bootstrap/moved.html"));
 }
 
 void TestUpdateDialog::changelogFollowsTheLocale_data()

@@ -73,6 +73,9 @@ public:
         return rows;
     }
 
+    // The release key the window is given, as the program gives it the built-in one.
+    QByteArray releaseKey;
+
     UpdateRunResult run(const Condition &pressWhen = runOver, Press press = Press::Ok)
     {
         UpdateRunResult result;
@@ -118,7 +121,7 @@ public:
                          [] { QCoreApplication::exit(UpdateRunResult::NoExitRequested); });
         QObject::connect(&start, &QTimer::timeout, [&] {
             {
-                ShowUpdateDialog dialog(nullptr);
+                ShowUpdateDialog dialog(nullptr, releaseKey);
                 dialog.exec();
                 if (!pressed)
                     capture(&dialog, &result);

@@ -7,6 +7,7 @@
 #include "FolderSnapshot.h"
 #include "HttpTestServer.h"
 #include "NginxServer.h"
+#include "ReleaseSigner.h"
 #include "UpdateRunDriver.h"
 #include "settings/Preferences.h"
 
@@ -67,6 +68,7 @@ QMap<QString, QString> phpQuery(const QByteArray &target)
 } // namespace
 
 Q_DECLARE_METATYPE(UpdateRunDriver::Press)
+Q_DECLARE_METATYPE(ShowUpdateDialog::RunState)
 
 class TestShowUpdateDialog : public QObject
 {
@@ -83,6 +85,8 @@ private slots:
     void requestCarriesValuesExactly();
     void successfulRun();
     void successfulRunAgainstNginx();
+    void releaseKey_data();
+    void releaseKey();
     void emptyListsStillRemoveRegExe();
     void testFileCheck_data();
     void testFileCheck();
@@ -248,6 +252,15 @@ void TestShowUpdateDialog::manifestReading_data()
         << QByteArray("{\"server\": \"%SERVER%\", \"newversion\": \"2.1\", "
                       "\"testfile\": \"update/../../outside.txt\"}")
         << QStringList{ServerErrorBox} << false << "2.0" << 100;
+    QTest::newRow("download server over file:")
+        << QByteArray("{\"server\": \"file:///%ROOT%/\", \"newversion\": \"2.1\", \"testfile\": \"update/test.txt\"}")
+        << QStringList{ServerErrorBox} << false << "2.0" << 100;
+    QTest::newRow("download server over ftp:")
+        << QByteArray("{\"server\": \"ftp://127.0.0.1/files/\", \"newversion\": \"2.1\"}")
+        << QStringList{ServerErrorBox} << false << "2.0" << 100;
+    QTest::newRow("download server given as a data: URL")
+        << QByteArray("{\"server\": \"data:text/plain,\", \"newversion\": \"2.1\"}")
+        << QStringList{ServerErrorBox} << false << "2.0" << 100;
     QTest::newRow("body is an array")
         << QByteArray("[{\"newversion\": \"2.1\"}]") << QStringList{ServerErrorBox} << false << "2.0" << 100;
     QTest::newRow("body is not JSON")
@@ -399,6 +412,75 @@ void TestShowUpdateDialog::successfulRunAgainstNginx()
     QFile log(nginx.configFolder() + "/access.log");
     QVERIFY(log.open(QIODevice::ReadOnly));
     QCOMPARE(log.readAll().count("\"GET /release/update/Kolu.exe "), 3);
+}
+
+void TestShowUpdateDialog::releaseKey_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<ShowUpdateDialog::RunState>("state");
+    QTest::addColumn<QList<QStringList>>("rows");
+
+    const QList<QStringList> allDone{
+        {"downloading", "update/a.dll", "busying"}, {"download", "update/a.dll", "done"},
+        {"downloading", "update/plugins/b.dll", "busying"}, {"download", "update/plugins/b.dll", "done"},
+        {"delete", "old.txt", "done"},
+        {"downloading", "update/reg/r.dat", "busying"}, {"download", "update/reg/r.dat", "done"}};
+    QTest::newRow("signed release") << "" << QStringList() << ShowUpdateDialog::RunState::Succeeded << allDone;
+    QTest::newRow("unsigned manifest") << "unsigned" << QStringList{ServerErrorBox}
+                                       << ShowUpdateDialog::RunState::Untrusted << QList<QStringList>();
+    QTest::newRow("a file changed after signing")
+        << "changed" << QStringList{FailedRunBox} << ShowUpdateDialog::RunState::Failed
+        << QList<QStringList>{{"downloading", "update/a.dll", "busying"}, {"download", "update/a.dll", "done"},
+                              {"downloading", "update/plugins/b.dll", "busying"},
+                              {"download", "update/plugins/b.dll", "failed"}};
+}
+
+// The window with a release key: a signed release goes through as any
+// other; an unsigned one is a server error before anything is fetched; a
+// file that does not match the signed index is a failed row.
+void TestShowUpdateDialog::releaseKey()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, boxes);
+    QFETCH(ShowUpdateDialog::RunState, state);
+    QFETCH(QList<QStringList>, rows);
+
+    ReleaseSigner signer;
+    QVERIFY2(signer.isValid(), qPrintable(signer.errorString()));
+    QJsonObject manifest = typicalManifest();
+    const QByteArray index = ReleaseSigner::indexOf({{"update/test.txt", TestFileContent},
+                                                     {"update/a.dll", "a 2.1"},
+                                                     {"update/plugins/b.dll", "b 2.1"},
+                                                     {"update/reg/r.dat", "r 2.1"}});
+    serve("release.sha256", index);
+    serve("release.sha256.minisig", signer.sign(index, "version 2.1"));
+    if (fault != "unsigned")
+        manifest.insert("signedindex", "release.sha256");
+    if (fault == "changed")
+        serve("update/plugins/b.dll", "b 2.1, changed on the server");
+    answerManifest(manifest);
+    const FolderSnapshot before = snapshotOf(appPath());
+
+    UpdateRunDriver driver;
+    driver.releaseKey = signer.publicKey();
+    const UpdateRunResult result = driver.run();
+
+    QCOMPARE(result.boxes, boxes);
+    QCOMPARE(result.exitCode, Kolu::RelaunchCode);
+    QCOMPARE(result.state, state);
+    QCOMPARE(result.rows, rows);
+    if (state == ShowUpdateDialog::RunState::Succeeded) {
+        QCOMPARE(snapshotOf(appPath()), snapshotFor(Updated));
+        QCOMPARE(storedVersion(), QStringLiteral("2.1"));
+        return;
+    }
+    FolderSnapshot expected = before;
+    if (state == ShowUpdateDialog::RunState::Failed)
+        expected.remove("reg.exe");  // every run that gets to its files removes it
+    QCOMPARE(snapshotOf(appPath()), expected);
+    QCOMPARE(storedVersion(), QStringLiteral("2.0"));
+    QCOMPARE(m_server->requestsFor("/files/update/a.dll").isEmpty(), fault == "unsigned");
 }
 
 void TestShowUpdateDialog::emptyListsStillRemoveRegExe()

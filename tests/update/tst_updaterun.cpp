@@ -4,8 +4,10 @@
 
 #include "FolderSnapshot.h"
 #include "HttpTestServer.h"
+#include "ReleaseSigner.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -44,7 +46,10 @@ struct RunRecord
     qint64 lastReceived = -1;
     qint64 lastTotal = -1;
     UpdateRun::Error error = UpdateRun::NoError;
+    QStringList recorded;  // versions handed to the version recorder
 };
+
+const QString IndexPath = QStringLiteral("release.sha256");
 
 } // namespace
 
@@ -53,6 +58,7 @@ class tst_UpdateRun : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void filesShareTheConnections_data();
@@ -61,6 +67,8 @@ private slots:
     void failureLeavesFolderAsItWas_data();
     void failureLeavesFolderAsItWas();
     void unchangedFilesAreNotFetched();
+    void signedRelease_data();
+    void signedRelease();
 
 private:
     QString appPath() const { return m_root->path() + QStringLiteral("/app"); }
@@ -69,14 +77,25 @@ private:
     void serve(const QString &path, const QByteArray &content,
                const HttpTestServer::ContentOptions &options = {});
     Manifest manifestOf(const QStringList &updates) const;
-    RunRecord carryOut(const Manifest &manifest, int maxConnections);
+    RunRecord carryOut(const Manifest &manifest, int maxConnections,
+                       const QByteArray &releaseKey = QByteArray());
     int requestsFor(const QString &path, const QByteArray &method = "GET") const;
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<HttpTestServer> m_server;
     int m_answering = 0;
     int m_mostAnswering = 0;
+    std::unique_ptr<ReleaseSigner> m_signer;       // the publisher the runs trust
+    std::unique_ptr<ReleaseSigner> m_otherSigner;
 };
+
+void tst_UpdateRun::initTestCase()
+{
+    m_signer = std::make_unique<ReleaseSigner>();
+    m_otherSigner = std::make_unique<ReleaseSigner>();
+    QVERIFY2(m_signer->isValid(), qPrintable(m_signer->errorString()));
+    QVERIFY2(m_otherSigner->isValid(), qPrintable(m_otherSigner->errorString()));
+}
 
 void tst_UpdateRun::init()
 {
@@ -119,11 +138,17 @@ Manifest tst_UpdateRun::manifestOf(const QStringList &updates) const
     return manifest;
 }
 
-RunRecord tst_UpdateRun::carryOut(const Manifest &manifest, int maxConnections)
+RunRecord tst_UpdateRun::carryOut(const Manifest &manifest, int maxConnections,
+                                  const QByteArray &releaseKey)
 {
     RunRecord record;
     UpdateRun run(manifest, appPath());
     run.setMaxConnections(maxConnections);
+    run.setReleaseKey(releaseKey);
+    run.setVersionRecorder([&record](const QString &version) {
+        record.recorded.append(version);
+        return true;
+    });
     connect(&run, &UpdateRun::itemStarted, this, [&](int index) { record.started.append(index); });
     connect(&run, &UpdateRun::itemFinished, this,
             [&](int index, bool ok) { record.finished.append({index, ok}); });
@@ -334,6 +359,111 @@ void tst_UpdateRun::unchangedFilesAreNotFetched()
     QCOMPARE(snapshotOf(appPath()),
              snapshotFor({"Kolu.exe=exe 2.0", "a.dll=a 2.1", "old.txt=old", "same.dll=same 2.1",
                           "test.txt=" + QString::fromUtf8(TestFileContent)}));
+}
+
+void tst_UpdateRun::signedRelease_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("withKey");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("itemsFetched");  // whether any file of the lists was asked for
+
+    const int none = UpdateRun::NoError;
+    const int untrusted = UpdateRun::UntrustedRelease;
+    const int failed = UpdateRun::ItemFailed;
+    QTest::newRow("signed release") << "" << true << none << true;
+    QTest::newRow("signed release, no key in the build") << "" << false << none << true;
+    QTest::newRow("unsigned manifest") << "no signedindex" << true << untrusted << false;
+    QTest::newRow("unsigned manifest, no key") << "no signedindex" << false << none << true;
+    QTest::newRow("index missing") << "index missing" << true << untrusted << false;
+    QTest::newRow("index missing, no key") << "index missing" << false << untrusted << false;
+    QTest::newRow("signature missing") << "signature missing" << true << untrusted << false;
+    QTest::newRow("signature missing, no key") << "signature missing" << false << none << true;
+    QTest::newRow("signed with another key") << "another key" << true << untrusted << false;
+    QTest::newRow("signed for another version") << "another version" << true << untrusted << false;
+    QTest::newRow("index changed after signing") << "index changed" << true << untrusted << false;
+    QTest::newRow("index changed, no key: its digest still counts")
+        << "index changed" << false << failed << true;
+    QTest::newRow("a file changed after signing") << "file changed" << true << failed << true;
+    QTest::newRow("a file the index does not list") << "file not indexed" << true << failed << true;
+    QTest::newRow("the manifest's digest agrees with a changed file")
+        << "manifest digest of a changed file" << true << failed << true;
+    QTest::newRow("test file changed after signing") << "test file changed" << true << untrusted << false;
+    QTest::newRow("test file not in the index") << "test file not indexed" << true << untrusted << false;
+    QTest::newRow("test file not in the index, no key") << "test file not indexed" << false << none << true;
+}
+
+// A release whose signed index vouches for every file installs; any file,
+// index or signature that does not check out leaves the folder as it was and
+// records nothing, and before the first file of the lists is fetched when
+// the release as a whole cannot be trusted.
+void tst_UpdateRun::signedRelease()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, withKey);
+    QFETCH(int, error);
+    QFETCH(bool, itemsFetched);
+
+    const QString a = QStringLiteral("update/a.dll");
+    const QString b = QStringLiteral("update/bin/b.dll");
+    const QString test = QStringLiteral("update/test.txt");
+    QList<ReleaseSigner::File> published{{test, TestFileContent}, {a, "a 2.1"}, {b, "b 2.1"}};
+    QList<ReleaseSigner::File> indexed = published;
+    Manifest manifest = manifestOf({a, b});
+    manifest.delList = QStringList{"old.txt"};
+    manifest.signedIndex = IndexPath;
+    ReleaseSigner *signer = m_signer.get();
+    QString comment = QStringLiteral("version 2.1");
+
+    if (fault == "no signedindex")
+        manifest.signedIndex.clear();
+    else if (fault == "another key")
+        signer = m_otherSigner.get();
+    else if (fault == "another version")
+        comment = QStringLiteral("version 2.0");
+    else if (fault == "file changed")
+        published[2].second = "b 2.1, changed on the server";
+    else if (fault == "file not indexed")
+        indexed.removeAt(2);
+    else if (fault == "manifest digest of a changed file") {
+        published[2].second = "b 2.1, changed on the server";
+        manifest.sha256.insert(b, sha256Hex(published[2].second));
+    } else if (fault == "test file changed")
+        published[0].second = "server ok, changed on the server\n";
+    else if (fault == "test file not indexed")
+        indexed.removeAt(0);
+
+    QByteArray index = ReleaseSigner::indexOf(indexed);
+    const QByteArray signature = signer->sign(index, comment);
+    QVERIFY2(!signature.isEmpty(), qPrintable(signer->errorString()));
+    if (fault == "index changed")
+        index = ReleaseSigner::indexOf({published[0], published[1], {b, "b from somebody else"}});
+    for (const ReleaseSigner::File &file : std::as_const(published))
+        serve(file.first, file.second);
+    if (fault != "index missing")
+        serve(IndexPath, index);
+    if (fault != "signature missing")
+        serve(IndexPath + ".minisig", signature);
+
+    QFile::remove(appPath() + "/reg.exe");  // removed by every run that gets to its files
+    const FolderSnapshot before = snapshotOf(m_root->path());
+    if (error == UpdateRun::UntrustedRelease)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^untrusted release:: "));
+
+    const RunRecord record = carryOut(manifest, 4, withKey ? m_signer->publicKey() : QByteArray());
+
+    QCOMPARE(int(record.error), error);
+    QCOMPARE(requestsFor(a) + requestsFor(b) > 0, itemsFetched);
+    QCOMPARE(requestsFor(IndexPath + ".minisig") > 0, withKey && !manifest.signedIndex.isEmpty());
+    if (error != UpdateRun::NoError) {
+        QCOMPARE(snapshotOf(m_root->path()), before);
+        QCOMPARE(record.recorded, QStringList());
+        return;
+    }
+    QCOMPARE(record.recorded, QStringList{"2.1"});
+    QCOMPARE(snapshotOf(appPath()),
+             snapshotFor({"Kolu.exe=exe 2.0", "a.dll=a 2.1", "bin/b.dll=b 2.1", "bin/",
+                          "test.txt=" + QString::fromUtf8(published[0].second)}));
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateRun)
