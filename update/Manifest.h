@@ -24,6 +24,14 @@ public:
         QString path;  // exactly as the manifest gives it
     };
 
+    // A patch that turns one older version of a file into the new one (see PatchApplier).
+    struct Patch
+    {
+        QString from;  // lowercase hex SHA-256 of the older file it applies to
+        QString path;  // the patch's download path, like that of a file
+        bool isValid() const { return !from.isEmpty() && !path.isEmpty(); }
+    };
+
     // Characters at the start of a download path that exist only on the server.
     static constexpr int ServerPrefixLength = 7;
 
@@ -46,6 +54,9 @@ public:
     QStringList delList;
     QStringList regList;
     QHash<QString, QString> sha256;  // manifest path -> lowercase hex digest
+    // "patches": download path -> a patch to fetch instead when the local
+    // file is the one it starts from; entries without both fields are left out.
+    QHash<QString, Patch> patches;
 
     // Why the manifest cannot be carried out; empty when it can.
     QString unusableReason() const;
@@ -54,4 +65,6 @@ public:
     QString urlOf(const QString &path) const { return server + path; }
     // The expected digest of a download path; empty when the manifest gives none.
     QString digestOf(const QString &path) const { return sha256.value(path); }
+    // The patch offered for a download path; not valid when there is none.
+    Patch patchOf(const QString &path) const { return patches.value(path); }
 };

@@ -13,6 +13,8 @@
 
 class DownloadControl;
 class DownloadPool;
+class LocalDigests;
+class PatchQueue;
 class QTimer;
 class UpdateTransaction;
 
@@ -93,16 +95,27 @@ private:
         qint64 bytes = 0; // of a finished download
         bool unchanged = false;  // the local file already is the new one
         bool startReported = false;
+        Manifest::Patch patch;   // fetched instead of the file while valid
+        QString patchFile;       // where the patch waits
     };
 
     // The SHA-256 (lowercase hex) a download path must have; empty when unknown.
     QString expectedDigest(const QString &path) const;
     void begin();
+    void hashLocalFiles();
     void checkTestFile();
     void downloadFiles();
     void prepareItem(int index);
     void startMore();
     void itemDownloaded(int index);
+    // A patch is fetched instead of the whole file when the local file is
+    // the one it starts from; one that fails for any reason only means the
+    // whole file is fetched after all.
+    void choosePatch(int index, const QString &localDigest);
+    void fetchPatch(int index);
+    void patchDownloaded(int index);
+    void patchApplied(int index, const QString &error);
+    void fetchWholeInstead(int index, const QString &reason);
     void noteFailure(int index, const QString &reason);
     void advanceCursor();
     void commitAndRecord();
@@ -118,6 +131,8 @@ private:
     VersionRecorder m_recordVersion;
     std::unique_ptr<UpdateTransaction> m_transaction;
     DownloadPool *m_pool = nullptr;
+    LocalDigests *m_localDigests = nullptr;  // of the files the run may replace
+    PatchQueue *m_patchQueue = nullptr;  // once the first patch has arrived
     DownloadControl *m_testDownload = nullptr;
     QString m_testTarget;
     QString m_testStaged;
