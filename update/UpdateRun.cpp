@@ -223,10 +223,8 @@ void UpdateRun::prepareItem(int index)
     }
     const QString digest = expectedDigest(item.path);
     const QString local = QDir(m_appDir).filePath(state.target);
-    if (digest.isEmpty() || !QFileInfo(local).isFile())
-        return;
-    const QString localDigest = m_localDigests->digestOf(local);
-    if (localDigest == digest) {
+    const QString localDigest = QFileInfo(local).isFile() ? m_localDigests->digestOf(local) : QString();
+    if (!digest.isEmpty() && localDigest == digest) {
         qDebug() << "unchanged::" << item.path;
         state.unchanged = true;
         state.state = State::Done;
@@ -241,8 +239,15 @@ void UpdateRun::choosePatch(int index, const QString &localDigest)
     const Manifest::Patch patch = m_manifest.patchOf(path);
     if (!patch.isValid())
         return;
-    if (patch.from != localDigest) {
-        qInfo().noquote() << "patch not used::" << path << "the local file is not the one it applies to";
+    QString reason;
+    if (expectedDigest(path).isEmpty())
+        reason = QStringLiteral("no digest to check the patched file against");
+    else if (localDigest.isEmpty())
+        reason = QStringLiteral("no local file to apply it to");
+    else if (patch.from != localDigest)
+        reason = QStringLiteral("the local file is not the one it applies to");
+    if (!reason.isEmpty()) {
+        qInfo().noquote() << "patch not used::" << path << reason;
         return;
     }
     m_states[index].patch = patch;
