@@ -117,6 +117,8 @@ class tst_PatchUpdate : public QObject
 private slots:
     void init();
     void cleanup();
+    void manifestPatches_data();
+    void manifestPatches();
     void patchOrWholeFile_data();
     void patchOrWholeFile();
     void abortWhileApplying();
@@ -186,6 +188,38 @@ int tst_PatchUpdate::requestsFor(const QString &path) const
         return -1;
     const QByteArray request = "\"GET /" + path.toUtf8() + ' ';
     return int(log.readAll().count(request));
+}
+
+void tst_PatchUpdate::manifestPatches_data()
+{
+    QTest::addColumn<QByteArray>("patches");  // the manifest's "patches" value
+    QTest::addColumn<QString>("from");        // of update/Kolu.exe; empty: no patch
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("a patch") << QByteArray(R"({"update/Kolu.exe": {"from": "ab12", "path": "update/p/K.zst"}})")
+                             << "ab12" << "update/p/K.zst";
+    QTest::newRow("digest in capitals") << QByteArray(R"({"update/Kolu.exe": {"from": "AB12", "path": "p"}})")
+                                        << "ab12" << "p";
+    QTest::newRow("no path") << QByteArray(R"({"update/Kolu.exe": {"from": "ab12"}})") << "" << "";
+    QTest::newRow("no digest") << QByteArray(R"({"update/Kolu.exe": {"path": "p"}})") << "" << "";
+    QTest::newRow("entry not an object") << QByteArray(R"({"update/Kolu.exe": "p"})") << "" << "";
+    QTest::newRow("not an object") << QByteArray(R"([{"from": "ab12", "path": "p"}])") << "" << "";
+}
+
+// What the manifest's "patches" offers, and what it leaves out.
+void tst_PatchUpdate::manifestPatches()
+{
+    QFETCH(QByteArray, patches);
+    QFETCH(QString, from);
+    QFETCH(QString, path);
+
+    const Manifest manifest = Manifest::fromJson(R"({"newversion": "2.1", "updatelist": ["update/Kolu.exe"], )"
+                                                 R"("patches": )" + patches + "}");
+    const Manifest::Patch patch = manifest.patchOf(PatchedFile);
+    QCOMPARE(patch.isValid(), !from.isEmpty());
+    QCOMPARE(patch.from, from);
+    QCOMPARE(patch.path, path);
+    QCOMPARE(manifest.patches.size(), from.isEmpty() ? 0 : 1);
 }
 
 void tst_PatchUpdate::patchOrWholeFile_data()
