@@ -7,6 +7,13 @@
 
 #include <memory>
 
+#ifdef Q_OS_LINUX
+// For ZSTD_createDCtx_advanced(), of libzstd's experimental part (its shared
+// library exports it): the decoder's memory comes from allocateBlock().
+#define ZSTD_STATIC_LINKING_ONLY
+#include <sys/mman.h>
+#include <cstdlib>
+#endif
 #include <zstd.h>
 
 namespace {
@@ -33,6 +40,44 @@ QString zstdError(size_t code)
     return QString::fromLatin1(ZSTD_getErrorName(code));
 }
 
+#ifdef Q_OS_LINUX
+
+// The decoder fills its window (as large as the rebuilt file) once, page by
+// page. On huge pages that is one page fault per 2 MiB rather than one per
+// 4 KiB, which counts on virtual machines, where a fault costs microseconds.
+constexpr size_t HugePageSize = 2 * 1024 * 1024;
+
+void *allocateBlock(void *, size_t size)
+{
+    if (size < HugePageSize)
+        return std::malloc(size);
+    void *block = nullptr;
+    if (posix_memalign(&block, HugePageSize, size) != 0)
+        return nullptr;
+    // A hint only: without huge pages the block is made of small ones.
+    madvise(block, size, MADV_HUGEPAGE);
+    return block;
+}
+
+void freeBlock(void *, void *block)
+{
+    std::free(block);
+}
+
+ZSTD_DCtx *newDecoder()
+{
+    return ZSTD_createDCtx_advanced({allocateBlock, freeBlock, nullptr});
+}
+
+#else
+
+ZSTD_DCtx *newDecoder()
+{
+    return ZSTD_createDCtx();
+}
+
+#endif
+
 } // namespace
 
 const int PatchApplier::MaxWindowLog = sizeof(size_t) == 4 ? 30 : 31;
@@ -49,6 +94,11 @@ PatchApplier::~PatchApplier() = default;
 void PatchApplier::setCancelFlag(const std::atomic_bool *flag)
 {
     m_cancel = flag;
+}
+
+void PatchApplier::releaseMemory()
+{
+    m_context.reset();
 }
 
 int PatchApplier::declaredWindowLog(const uchar *data, qint64 size)
@@ -115,7 +165,7 @@ bool PatchApplier::decode(const uchar *patch, qint64 patchSize, const uchar *old
                         .arg(MaxWindowLog));
 
     if (!m_context)
-        m_context.reset(ZSTD_createDCtx());
+        m_context.reset(newDecoder());
     ZSTD_DCtx *context = m_context.get();
     if (!context)
         return fail(QStringLiteral("no memory for the decoder"));

@@ -17,7 +17,7 @@ struct ZSTD_DCtx_s;
 // the rebuilt file's size). A patch that asks for a window beyond
 // 2^MaxWindowLog bytes is refused. One object applies any number of patches,
 // one after the other, and keeps its decoder (and its window's memory, which
-// is then ready) between them.
+// is then ready) between them until releaseMemory().
 class PatchApplier
 {
 public:
@@ -32,6 +32,8 @@ public:
 
     // apply() gives up soon after `*flag` turns true (from any thread).
     void setCancelFlag(const std::atomic_bool *flag);
+    // Gives the decoder's memory back; the next apply() makes it anew.
+    void releaseMemory();
 
     // Writes the file that `patchPath` makes of `oldPath` to `outputPath`
     // (created or truncated). On failure errorString() says why and the

@@ -31,12 +31,15 @@ void PatchQueue::apply(int id, const Job &job)
     if (m_stopped)
         return;
     PatchApplier *applier = m_applier;
+    ++m_waiting;
     QMetaObject::invokeMethod(
         m_worker,
         [this, applier, id, job] {
             if (m_stopped)
                 return;
             const QString error = carryOut(applier, job);
+            if (--m_waiting == 0)
+                applier->releaseMemory();
             if (m_stopped)
                 return;
             // Posted to this object's thread; dropped should it be gone by then.

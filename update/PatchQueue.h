@@ -12,7 +12,8 @@ class QThread;
 // downloads of an update run go on meanwhile and the work runs beside them.
 // Every job checks the patch, rebuilds the file, checks the result and
 // writes it through to the disk; applied() brings the outcome back to the
-// queue's thread.
+// queue's thread. The decoder's memory is kept from one job to the next
+// while jobs wait, and given back once none does.
 class PatchQueue : public QObject
 {
     Q_OBJECT
@@ -49,4 +50,5 @@ private:
     QObject *m_worker = nullptr;    // lives in m_thread; its events are the jobs
     PatchApplier *m_applier = nullptr;  // used on m_thread only
     std::atomic_bool m_stopped{false};
+    std::atomic_int m_waiting{0};  // jobs queued or under way
 };
