@@ -9,7 +9,9 @@
 //
 // The second form carries an update manifest out in the folder DIR, as the
 // updater does in Kolu's folder after Update: the test file, every download
-// and deletion, all or nothing. No version is recorded anywhere.
+// and deletion, all or nothing; a file the manifest offers a patch for comes
+// as that patch when DIR holds the version it starts from. No version is
+// recorded anywhere.
 //
 // Exits with 0 on success, 1 on failure and 2 on a usage error.
 #include "download/DownloadControl.h"
