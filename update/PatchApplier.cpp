@@ -19,7 +19,7 @@
 namespace {
 
 constexpr quint32 FrameMagic = 0xFD2FB528;
-// The smallest window zstd knows, and the one it allows without being told.
+// The smallest window zstd knows.
 constexpr int MinWindowLog = 10;
 // A frame header: magic number, descriptor, and the window descriptor or the content size.
 constexpr qint64 MinHeaderSize = 6;

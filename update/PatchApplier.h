@@ -13,11 +13,11 @@ struct ZSTD_DCtx_s;
 //
 // The old file is memory-mapped, not read into memory, and the rebuilt file
 // is streamed to its place. The decoder keeps the frame's window in memory
-// while it works: for a patch that is the larger of the two files (at most
-// the rebuilt file's size). A patch that asks for a window beyond
-// 2^MaxWindowLog bytes is refused. One object applies any number of patches,
-// one after the other, and keeps its decoder (and its window's memory, which
-// is then ready) between them until releaseMemory().
+// while it works: never more than the rebuilt file's size, and for a patch
+// (whose window reaches back into the old file) about that. A patch that asks
+// for a window beyond 2^MaxWindowLog bytes is refused. One object applies any
+// number of patches, one after the other, and keeps its decoder (and its
+// window's memory, which is then ready) between them until releaseMemory().
 class PatchApplier
 {
 public:
