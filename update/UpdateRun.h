@@ -23,11 +23,15 @@ class UpdateTransaction;
 // The run downloads the manifest's test file and checks it; then it fetches
 // every file of the manifest at once over one pool of connections, while it
 // reports the items strictly in list order (itemStarted(), itemPercent(),
-// itemFinished()), as if it took them one after the other. New files wait in
-// the staging folder of an UpdateTransaction and take their places together
-// once every item has succeeded; only then is the new version recorded. A
-// failed item, a failed commit or abort() leaves the folder as it was.
-// result() is emitted exactly once.
+// itemFinished()), as if it took them one after the other. A file whose local
+// version already has the expected digest is not fetched; one the manifest
+// offers a patch for, whose local version the patch starts from, comes as the
+// patch, applied on a thread of its own (PatchQueue), or whole should the
+// patch fail in any way. New files wait in the staging folder of an
+// UpdateTransaction and take their places together once every item has
+// succeeded; only then is the new version recorded. A failed item, a failed
+// commit or abort() leaves the folder as it was. result() is emitted exactly
+// once.
 class UpdateRun : public QObject
 {
     Q_OBJECT
