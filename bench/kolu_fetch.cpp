@@ -9,7 +9,9 @@
 //
 // The second form carries an update manifest out in the folder DIR, as the
 // updater does in Kolu's folder after Update: the test file, every download
-// and deletion, all or nothing. No version is recorded anywhere.
+// and deletion, all or nothing; a file the manifest offers a patch for comes
+// as that patch when DIR holds the version it starts from. No version is
+// recorded anywhere.
 //
 // Exits with 0 on success, 1 on failure and 2 on a usage error.
 #include "download/DownloadControl.h"
@@ -20,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxyFactory>
 #include <QStringList>
 #include <QUrl>
 
@@ -99,6 +102,8 @@ int main(int argc, char *argv[])
         args.removeFirst();
     }
     qInstallMessageHandler(messageHandler);
+    // The proxy settings of the system, as the updater uses them.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
     if (args.size() == 4 && args.at(0) == QLatin1String("--manifest")
         && args.at(2) == QLatin1String("--into"))
         return carryOut(app, args.at(1), args.at(3));

@@ -451,6 +451,7 @@ void HttpConnection::endAnswer()
     m_state = ReadState::Head;
     m_skipBody = false;
     const bool closeNow = m_closeAfterAnswer;
+    ++m_answersDone;
     if (entry.exchange)
         entry.exchange->ExchangeEnded(HttpExchange::Outcome::Answered, QString());
     if (m_closed)
@@ -538,6 +539,12 @@ void HttpConnection::shutDown(const QString &reason, bool failed)
         m_socket->deleteLater();
         m_socket = nullptr;
     }
+    // A connection that served answers before and breaks before the next
+    // answer begins was most likely closed by the server while idle (a
+    // server or proxy that does not keep connections, or its idle timeout):
+    // not the request's fault, which may go again on a new connection.
+    const bool answerBegun = m_state != ReadState::Head || !m_head.isEmpty();
+    const bool staleReuse = m_answersDone > 0 && !answerBegun;
     const QList<Entry> entries = std::exchange(m_entries, {});
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const Entry &entry = entries.at(i);
@@ -545,7 +552,7 @@ void HttpConnection::shutDown(const QString &reason, bool failed)
             continue;
         // The first request sent is the one the failure belongs to; the
         // others were never answered and may go again elsewhere.
-        const bool failedHere = failed && i == 0;
+        const bool failedHere = failed && i == 0 && !staleReuse;
         entry.exchange->ExchangeEnded(failedHere ? HttpExchange::Outcome::Failed
                                                  : HttpExchange::Outcome::Unanswered,
                                       reason);

@@ -48,7 +48,9 @@ public:
     int load() const { return int(m_entries.size()); }
     // Whether the server has shown that it keeps the connection alive, so
     // that a request can follow the previous one before its answer.
-    bool canPipeline() const { return m_keepsAlive && !m_closing; }
+    // Never through an HTTP proxy that is asked for the server's files
+    // itself: proxies are not to be trusted with requests sent ahead.
+    bool canPipeline() const { return m_keepsAlive && !m_closing && !m_absoluteTargets; }
     // False once the connection is closing or closed: it takes no exchange.
     bool isUsable() const { return !m_closing && !m_closed; }
 
@@ -114,6 +116,7 @@ private:
     ReadState m_state = ReadState::Head;
     qint64 m_remaining = 0;        // body or chunk bytes still to come
     int m_timeoutMs = 0;
+    int m_answersDone = 0;         // answers read to their end on this connection
     bool m_connected = false;
     bool m_absoluteTargets = false; // requests go to an HTTP proxy, which needs the whole URL
     bool m_keepsAlive = false;     // an answer promised to leave the connection open

@@ -30,6 +30,24 @@ QStringList listOf(const QVariant &value)
     return texts;
 }
 
+QHash<QString, Manifest::Patch> patchesOf(const QVariant &value)
+{
+    QHash<QString, Manifest::Patch> patches;
+    if (value.typeId() != QMetaType::QVariantMap)
+        return patches;
+    const QVariantMap entries = value.toMap();
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        if (it.value().typeId() != QMetaType::QVariantMap)
+            continue;
+        const QVariantMap fields = it.value().toMap();
+        const Manifest::Patch patch{Manifest::textOf(fields.value(QStringLiteral("from"))).toLower(),
+                                    Manifest::textOf(fields.value(QStringLiteral("path")))};
+        if (patch.isValid())
+            patches.insert(it.key(), patch);
+    }
+    return patches;
+}
+
 } // namespace
 
 QString Manifest::textOf(const QVariant &value)
@@ -67,6 +85,7 @@ Manifest Manifest::fromMap(const QVariantMap &map)
         for (auto it = entries.cbegin(); it != entries.cend(); ++it)
             manifest.sha256.insert(it.key(), textOf(it.value()).toLower());
     }
+    manifest.patches = patchesOf(map.value(QStringLiteral("patches")));
     return manifest;
 }
 

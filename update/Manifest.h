@@ -24,6 +24,14 @@ public:
         QString path;  // exactly as the manifest gives it
     };
 
+    // A patch that turns one older version of a file into the new one (see PatchApplier).
+    struct Patch
+    {
+        QString from;  // lowercase hex SHA-256 of the older file it applies to
+        QString path;  // the patch's download path, like that of a file
+        bool isValid() const { return !from.isEmpty() && !path.isEmpty(); }
+    };
+
     // Characters at the start of a download path that exist only on the server.
     static constexpr int ServerPrefixLength = 7;
 
@@ -47,6 +55,9 @@ public:
     QStringList regList;
     QHash<QString, QString> sha256;  // manifest path -> lowercase hex digest
     QString signedIndex; // "signedindex": the path of the release's signed index; empty when none
+    // "patches": download path -> a patch to fetch instead when the local
+    // file is the one it starts from; entries without both fields are left out.
+    QHash<QString, Patch> patches;
 
     // Why the manifest cannot be carried out (among others: a download server
     // reached other than over http or https); empty when it can.
@@ -56,4 +67,6 @@ public:
     QString urlOf(const QString &path) const { return server + path; }
     // The expected digest of a download path; empty when the manifest gives none.
     QString digestOf(const QString &path) const { return sha256.value(path); }
+    // The patch offered for a download path; not valid when there is none.
+    Patch patchOf(const QString &path) const { return patches.value(path); }
 };

@@ -3,10 +3,12 @@
 #include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
 #include "update/FsUtil.h"
+#include "update/LocalDigests.h"
+#include "update/PatchQueue.h"
 #include "update/ReleaseIndexFetch.h"
+#include "update/Sha256.h"
 #include "update/UpdateTransaction.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -26,15 +28,12 @@ const char ServerFailureMarker[] = "Bad Request (Invalid Hostname)";
 const char RegistryTool[] = "reg.exe";
 // The speed is measured over this much of the recent past.
 constexpr qint64 SpeedWindowMs = 3000;
+// Ends the staged name of a patch while it is fetched.
+const char PatchSuffix[] = ".patch";
 
 QString sha256Of(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return QString::fromLatin1(hash.result().toHex());
+    return Sha256::ofFile(path);
 }
 
 } // namespace
@@ -55,6 +54,11 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
 
 UpdateRun::~UpdateRun()
 {
+    // Before the transaction takes the staging folder away.
+    if (m_patchQueue)
+        m_patchQueue->stop();
+    if (m_localDigests)
+        m_localDigests->stop();
     m_checks.waitForDone();
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
@@ -139,6 +143,7 @@ void UpdateRun::begin()
         finish(StagingFailed, QStringLiteral("cannot make a staging folder in %1").arg(m_appDir));
         return;
     }
+    hashLocalFiles();
     // The files follow the test file at once: their connections open while it travels.
     const int downloads = int(m_manifest.updateList.size() + m_manifest.regList.size());
     m_pool->warmUp(QUrl(m_manifest.server), qMin(m_pool->maxConnections(), downloads + 1));
@@ -152,6 +157,18 @@ void UpdateRun::begin()
     m_testDownload = newControl(m_testStaged);
     connect(m_testDownload, &DownloadControl::FileDownloadFinished, this, &UpdateRun::checkTestFile);
     m_testDownload->FetchFile(m_manifest.urlOf(m_manifest.testFile));
+}
+
+void UpdateRun::hashLocalFiles()
+{
+    QStringList paths;
+    for (const Manifest::Item &item : std::as_const(m_items)) {
+        const QString target = Manifest::downloadTarget(item.path);
+        if (item.kind == Manifest::Item::Kind::Download && !target.isEmpty())
+            paths.append(QDir(m_appDir).filePath(target));
+    }
+    m_localDigests = new LocalDigests(this);
+    m_localDigests->start(paths);
 }
 
 void UpdateRun::checkTestFile()
@@ -237,6 +254,13 @@ void UpdateRun::releaseTrusted()
 
 void UpdateRun::downloadFiles()
 {
+    if (m_phase != Phase::TestingServer)
+        return;
+    if (!m_localDigests->isFinished()) {
+        connect(m_localDigests, &LocalDigests::finished, this, &UpdateRun::downloadFiles,
+                Qt::SingleShotConnection);
+        return;
+    }
     qDebug() << "updatelist size::" << m_manifest.updateList.size();
     const QString registryTool = QDir(m_appDir).filePath(QLatin1String(RegistryTool));
     if (QFile::exists(registryTool))
@@ -275,16 +299,41 @@ void UpdateRun::prepareItem(int index)
         noteFailure(index, QStringLiteral("cannot write %1").arg(item.path));
         return;
     }
-    if (expectedDigest(item.path).isEmpty() && requiresSignature()) {
+    const QString digest = expectedDigest(item.path);
+    if (digest.isEmpty() && requiresSignature()) {
         qWarning().noquote() << "untrusted release:: the index does not list" << item.path;
         noteFailure(index, QStringLiteral("not in the signed index"));
         return;
     }
     const QString local = QDir(m_appDir).filePath(state.target);
-    if (!expectedDigest(item.path).isEmpty() && QFileInfo(local).isFile()) {
-        state.state = State::Checking;
-        checkFile(local, true, false, [this, index](const QString &digest) { localFileChecked(index, digest); });
+    const QString localDigest = QFileInfo(local).isFile() ? m_localDigests->digestOf(local) : QString();
+    if (!digest.isEmpty() && localDigest == digest) {
+        qDebug() << "unchanged::" << item.path;
+        state.unchanged = true;
+        state.state = State::Done;
+        return;
     }
+    choosePatch(index, localDigest);
+}
+
+void UpdateRun::choosePatch(int index, const QString &localDigest)
+{
+    const QString path = m_items.at(index).path;
+    const Manifest::Patch patch = m_manifest.patchOf(path);
+    if (!patch.isValid())
+        return;
+    QString reason;
+    if (expectedDigest(path).isEmpty())
+        reason = QStringLiteral("no digest to check the patched file against");
+    else if (localDigest.isEmpty())
+        reason = QStringLiteral("no local file to apply it to");
+    else if (patch.from != localDigest)
+        reason = QStringLiteral("the local file is not the one it applies to");
+    if (!reason.isEmpty()) {
+        qInfo().noquote() << "patch not used::" << path << reason;
+        return;
+    }
+    m_states[index].patch = patch;
 }
 
 void UpdateRun::checkFile(const QString &path, bool hash, bool sync,
@@ -303,22 +352,6 @@ void UpdateRun::checkFile(const QString &path, bool hash, bool sync,
     }));
 }
 
-void UpdateRun::localFileChecked(int index, const QString &digest)
-{
-    ItemState &state = m_states[index];
-    if (m_phase != Phase::Running || state.state != State::Checking)
-        return;
-    if (digest == expectedDigest(m_items.at(index).path)) {
-        qDebug() << "unchanged::" << m_items.at(index).path;
-        state.unchanged = true;
-        state.state = State::Done;
-    } else {
-        state.state = State::Waiting;
-        startMore();
-    }
-    advanceCursor();
-}
-
 void UpdateRun::startMore()
 {
     for (int i = 0; i < m_items.size() && m_running < MaxFilesInFlight; ++i) {
@@ -327,11 +360,15 @@ void UpdateRun::startMore()
         ItemState &state = m_states[i];
         if (state.state != State::Waiting)
             continue;
-        const QString url = m_manifest.urlOf(m_items.at(i).path);
-        state.staged = m_transaction->newStagedPath(state.target);
-        state.control = newControl(state.staged);
         state.state = State::Running;
         ++m_running;
+        state.staged = m_transaction->newStagedPath(state.target);
+        if (state.patch.isValid()) {
+            fetchPatch(i);
+            continue;
+        }
+        const QString url = m_manifest.urlOf(m_items.at(i).path);
+        state.control = newControl(state.staged);
         connect(state.control, &DownloadControl::FileDownloadFinished, this,
                 [this, i] { itemDownloaded(i); });
         state.control->FetchFile(url);
@@ -380,6 +417,65 @@ void UpdateRun::stagedFileChecked(int index, const QString &digest)
         state.state = State::Done;
     }
     advanceCursor();
+}
+
+void UpdateRun::fetchPatch(int index)
+{
+    ItemState &state = m_states[index];
+    state.patchFile = m_transaction->newStagedPath(state.target + QLatin1String(PatchSuffix));
+    state.control = newControl(state.patchFile);
+    connect(state.control, &DownloadControl::FileDownloadFinished, this,
+            [this, index] { patchDownloaded(index); });
+    state.control->FetchFile(m_manifest.urlOf(state.patch.path));
+}
+
+void UpdateRun::patchDownloaded(int index)
+{
+    ItemState &state = m_states[index];
+    DownloadControl *control = std::exchange(state.control, nullptr);
+    if (!control || state.state != State::Running)
+        return;
+    --m_running;
+    control->deleteLater();
+    // The patch's bytes travelled, whether it is of use or not.
+    m_finishedBytes += control->bytesReceived();
+    if (!control->succeeded()) {
+        fetchWholeInstead(index, QStringLiteral("the patch did not arrive: %1").arg(control->errorString()));
+        return;
+    }
+    if (!m_patchQueue) {
+        m_patchQueue = new PatchQueue(this);
+        connect(m_patchQueue, &PatchQueue::applied, this, &UpdateRun::patchApplied);
+    }
+    const QString path = m_items.at(index).path;
+    m_patchQueue->apply(index, {QDir(m_appDir).filePath(state.target), state.patchFile, state.staged,
+                                expectedDigest(state.patch.path), expectedDigest(path)});
+    startMore();
+}
+
+void UpdateRun::patchApplied(int index, const QString &error)
+{
+    ItemState &state = m_states[index];
+    if (state.state != State::Running || state.control)
+        return;
+    QFile::remove(state.patchFile);
+    if (!error.isEmpty()) {
+        fetchWholeInstead(index, error);
+        return;
+    }
+    qDebug() << "patched::" << m_items.at(index).path;
+    state.state = State::Done;
+    advanceCursor();
+}
+
+void UpdateRun::fetchWholeInstead(int index, const QString &reason)
+{
+    ItemState &state = m_states[index];
+    qInfo().noquote() << "patch not used::" << m_items.at(index).path << reason;
+    QFile::remove(state.patchFile);
+    state.patch = Manifest::Patch();
+    state.state = State::Waiting;
+    startMore();
 }
 
 void UpdateRun::noteFailure(int index, const QString &reason)
@@ -504,6 +600,10 @@ void UpdateRun::finish(Error error, const QString &text)
     m_progressTimer->stop();
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
+    if (m_patchQueue)
+        m_patchQueue->stop();
+    if (m_localDigests)
+        m_localDigests->stop();
     if (m_testDownload) {
         m_testDownload->disconnect(this);
         m_testDownload->abort();

@@ -15,6 +15,8 @@
 
 class DownloadControl;
 class DownloadPool;
+class LocalDigests;
+class PatchQueue;
 class QTimer;
 class ReleaseIndexFetch;
 class UpdateTransaction;
@@ -26,11 +28,15 @@ class UpdateTransaction;
 // signature when the run has a release key; then it fetches every file of
 // the manifest at once over one pool of connections, while it
 // reports the items strictly in list order (itemStarted(), itemPercent(),
-// itemFinished()), as if it took them one after the other. New files wait in
-// the staging folder of an UpdateTransaction and take their places together
-// once every item has succeeded; only then is the new version recorded. A
-// failed item, a failed commit or abort() leaves the folder as it was.
-// result() is emitted exactly once.
+// itemFinished()), as if it took them one after the other. A file whose local
+// version already has the expected digest is not fetched; one the manifest
+// offers a patch for, whose local version the patch starts from, comes as the
+// patch, applied on a thread of its own (PatchQueue), or whole should the
+// patch fail in any way. New files wait in the staging folder of an
+// UpdateTransaction and take their places together once every item has
+// succeeded; only then is the new version recorded. A failed item, a failed
+// commit or abort() leaves the folder as it was. result() is emitted exactly
+// once.
 class UpdateRun : public QObject
 {
     Q_OBJECT
@@ -96,7 +102,6 @@ signals:
 
 private:
     enum class State {
-        Checking,   // the local file is compared with the expected digest
         Waiting,
         Running,    // downloading
         Verifying,  // the staged file is checked and put on the disk
@@ -113,11 +118,14 @@ private:
         qint64 bytes = 0; // of a finished download
         bool unchanged = false;  // the local file already is the new one
         bool startReported = false;
+        Manifest::Patch patch;   // fetched instead of the file while valid
+        QString patchFile;       // where the patch waits
     };
 
     // The SHA-256 (lowercase hex) a download path must have; empty when unknown.
     QString expectedDigest(const QString &path) const;
     void begin();
+    void hashLocalFiles();
     void checkTestFile();
     void fetchIndex();
     void indexFetched();
@@ -132,8 +140,15 @@ private:
     // the file's digest (empty when not hashed) on this thread.
     void checkFile(const QString &path, bool hash, bool sync,
                    std::function<void(const QString &digest)> done);
-    void localFileChecked(int index, const QString &digest);
     void stagedFileChecked(int index, const QString &digest);
+    // A patch is fetched instead of the whole file when the local file is
+    // the one it starts from; one that fails for any reason only means the
+    // whole file is fetched after all.
+    void choosePatch(int index, const QString &localDigest);
+    void fetchPatch(int index);
+    void patchDownloaded(int index);
+    void patchApplied(int index, const QString &error);
+    void fetchWholeInstead(int index, const QString &reason);
     void noteFailure(int index, const QString &reason);
     void advanceCursor();
     void commitAndRecord();
@@ -149,6 +164,8 @@ private:
     VersionRecorder m_recordVersion;
     std::unique_ptr<UpdateTransaction> m_transaction;
     DownloadPool *m_pool = nullptr;
+    LocalDigests *m_localDigests = nullptr;  // of the files the run may replace
+    PatchQueue *m_patchQueue = nullptr;  // once the first patch has arrived
     DownloadControl *m_testDownload = nullptr;
     QString m_testTarget;
     QString m_testStaged;

@@ -64,6 +64,7 @@ private slots:
     void filesShareTheConnections_data();
     void filesShareTheConnections();
     void nextRequestFollowsWithoutWaiting();
+    void serverClosingKeptConnectionsSilently();
     void failureLeavesFolderAsItWas_data();
     void failureLeavesFolderAsItWas();
     void unchangedFilesAreNotFetched();
@@ -283,6 +284,48 @@ void tst_UpdateRun::nextRequestFollowsWithoutWaiting()
     QCOMPARE(m_server->acceptedConnections(), 1);
     QVERIFY(nextWasThere);
     QCOMPARE(snapshotOf(appPath()).value("next.dat"), QByteArray("next"));
+}
+
+// A server (or proxy) that promises to keep the connection and closes it
+// after each answer all the same: a request sent on such a connection goes
+// again on a new one, and counts as no failed try.
+void tst_UpdateRun::serverClosingKeptConnectionsSilently()
+{
+    m_server->setKeepAlive(true);
+    QStringList updates;
+    QHash<QString, QByteArray> contents;
+    for (int i = 0; i < 12; ++i) {
+        const QString path = QStringLiteral("update/res/file%1.dat").arg(i);
+        const QByteArray content = contentFor(path, 2000 + i);
+        const HttpTestServer::Handler answer = HttpTestServer::contentHandler(content, {});
+        // One answer per connection; a second request finds it closed.
+        m_server->route("/files/" + path.toUtf8(),
+                        [answer](const HttpTestServer::Request &request, QTcpSocket *socket) {
+                            if (socket->property("answered").toBool()) {
+                                socket->abort();
+                                return;
+                            }
+                            socket->setProperty("answered", true);
+                            answer(request, socket);
+                        });
+        updates.append(path);
+        contents.insert(path, content);
+    }
+
+    static int retries = 0;
+    retries = 0;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &message) {
+            retries += message.contains(QLatin1String(" retry ")) ? 1 : 0;
+        });
+    const RunRecord record = carryOut(manifestOf(updates), 2);
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(record.error, UpdateRun::NoError);
+    QCOMPARE(retries, 0);
+    const FolderSnapshot snapshot = snapshotOf(appPath());
+    for (const QString &path : std::as_const(updates))
+        QCOMPARE(snapshot.value(path.mid(7)), contents.value(path));
 }
 
 void tst_UpdateRun::failureLeavesFolderAsItWas_data()

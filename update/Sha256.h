@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <memory>
+
+// SHA-256 of a stream of bytes or of a file, as lowercase hex. Where the
+// build has OpenSSL it does the work (several times faster than Qt's own
+// code, which matters: an update hashes every local file and every new one);
+// elsewhere QCryptographicHash does.
+class Sha256
+{
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    void addData(QByteArrayView data);
+    // The digest of everything added; the object is spent afterwards.
+    QString hexResult();
+
+    // The digest of a file's content; empty when it cannot be read.
+    static QString ofFile(const QString &path);
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
