@@ -375,14 +375,23 @@ void UpdateRun::startMore()
     }
 }
 
-void UpdateRun::itemDownloaded(int index)
+DownloadControl *UpdateRun::takeFinishedControl(int index)
 {
     ItemState &state = m_states[index];
     DownloadControl *control = std::exchange(state.control, nullptr);
     if (!control || state.state != State::Running)
-        return;
+        return nullptr;
     --m_running;
     control->deleteLater();
+    return control;
+}
+
+void UpdateRun::itemDownloaded(int index)
+{
+    ItemState &state = m_states[index];
+    DownloadControl *control = takeFinishedControl(index);
+    if (!control)
+        return;
     state.bytes = control->fileSize() > 0 ? control->fileSize() : control->bytesReceived();
     m_finishedBytes += state.bytes;
     if (!control->succeeded()) {
@@ -432,11 +441,9 @@ void UpdateRun::fetchPatch(int index)
 void UpdateRun::patchDownloaded(int index)
 {
     ItemState &state = m_states[index];
-    DownloadControl *control = std::exchange(state.control, nullptr);
-    if (!control || state.state != State::Running)
+    DownloadControl *control = takeFinishedControl(index);
+    if (!control)
         return;
-    --m_running;
-    control->deleteLater();
     // The patch's bytes travelled, whether it is of use or not.
     m_finishedBytes += control->bytesReceived();
     if (!control->succeeded()) {

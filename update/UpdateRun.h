@@ -135,6 +135,9 @@ private:
     void downloadFiles();
     void prepareItem(int index);
     void startMore();
+    // The finished download of a running item, handed to deleteLater(); null
+    // when the item no longer waits for it.
+    DownloadControl *takeFinishedControl(int index);
     void itemDownloaded(int index);
     // Hashes and (or) syncs a file on a worker thread, then calls `done` with
     // the file's digest (empty when not hashed) on this thread.

@@ -2,8 +2,6 @@
 mistakes it refuses before they reach users."""
 
 import hashlib
-import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
@@ -12,15 +10,8 @@ import sys
 import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "make-manifest")
+from manifest_script import SCRIPT, load_script
 
-
-def load_script():
-    loader = importlib.machinery.SourceFileLoader("make_manifest", SCRIPT)
-    loader_spec = importlib.util.spec_from_loader("make_manifest", loader)
-    module = importlib.util.module_from_spec(loader_spec)
-    loader.exec_module(module)
-    return module
 
 
 make_manifest = load_script()

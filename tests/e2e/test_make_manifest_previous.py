@@ -2,8 +2,6 @@
 point release, checked with the zstd program the way the updater applies them."""
 
 import hashlib
-import importlib.machinery
-import importlib.util
 import json
 import os
 import random
@@ -11,15 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "make-manifest")
+from manifest_script import load_script
 
-
-def load_script():
-    loader = importlib.machinery.SourceFileLoader("make_manifest", SCRIPT)
-    loader_spec = importlib.util.spec_from_loader("make_manifest", loader)
-    module = importlib.util.module_from_spec(loader_spec)
-    loader.exec_module(module)
-    return module
 
 
 make_manifest = load_script()
