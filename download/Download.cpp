@@ -21,14 +21,14 @@ bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qin
     const QByteArray text = value.trimmed();
     if (!text.toLower().startsWith("bytes "))
         return false;
-    const QByteArray spec = text.mid(6).trimmed();
-    const int slash = spec.indexOf('/');
+    const QByteArray rangeAndTotal = text.mid(6).trimmed();
+    const int slash = rangeAndTotal.indexOf('/');
     if (slash < 0)
         return false;
-    const QByteArray totalText = spec.mid(slash + 1).trimmed();
+    const QByteArray totalText = rangeAndTotal.mid(slash + 1).trimmed();
     bool okTotal = true;
     *total = totalText == "*" ? -1 : totalText.toLongLong(&okTotal);
-    const QByteArray range = spec.left(slash).trimmed();
+    const QByteArray range = rangeAndTotal.left(slash).trimmed();
     if (range == "*") {
         *first = *last = -1;
         return okTotal && *total >= 0;
@@ -232,15 +232,22 @@ bool Download::HeadReceived(const HttpResponseHead &head)
     return m_file != nullptr;
 }
 
+QUrl Download::redirectTarget(const QUrl &from, const HttpResponseHead &head)
+{
+    const QUrl target = from.resolved(QUrl::fromEncoded(head.header("location")));
+    const bool downgrade = from.scheme().toLower() == QLatin1String("https")
+                           && target.scheme().toLower() != QLatin1String("https");
+    return isHttpScheme(target) && !downgrade ? target : QUrl();
+}
+
 bool Download::followRedirect(const HttpResponseHead &head)
 {
-    const QUrl target = m_url.resolved(QUrl::fromEncoded(head.header("location")));
+    const QUrl target = redirectTarget(m_url, head);
     if (++m_redirects > MaxRedirects) {
         fail(Failure::Fatal, QStringLiteral("too many redirects"));
-    } else if (!isHttpScheme(target)
-               || (m_url.scheme().toLower() == QLatin1String("https")
-                   && target.scheme().toLower() != QLatin1String("https"))) {
-        fail(Failure::Fatal, QStringLiteral("refused redirect to %1").arg(target.toString()));
+    } else if (target.isEmpty()) {
+        fail(Failure::Fatal, QStringLiteral("refused redirect to %1")
+                                 .arg(QString::fromLatin1(head.header("location"))));
     } else {
         qDebug().nospace() << "Part " << m_partNumber << " redirected to " << target.toString();
         m_url = target;

@@ -36,6 +36,9 @@ public:
     // The transfer timeout of connections opened from now on (all parts and
     // the size probe); tests shorten it. 0 or less restores the default.
     static void setTransferTimeout(int milliseconds);
+    // Where a redirect answer leads from `from`; empty unless it is http or
+    // https, and never from https to http.
+    static QUrl redirectTarget(const QUrl &from, const HttpResponseHead &head);
     static int transferTimeout();
 
     Download(int partNumber, QObject *parent);

@@ -26,12 +26,6 @@ namespace {
 
 constexpr int ProgressIntervalMs = 100;
 
-DownloadPool *newOwnPool()
-{
-    auto *pool = new DownloadPool;
-    pool->setMaxConnections(DownloadControl::MaxRunningParts);
-    return pool;
-}
 
 // Puts `from` in the place of `to` in one step, replacing `to` if it exists.
 bool replaceFile(const QString &from, const QString &to)
@@ -94,12 +88,18 @@ void DownloadControl::setPool(DownloadPool *pool)
     m_pool = pool;
 }
 
+void DownloadControl::ensurePool()
+{
+    if (m_pool)
+        return;
+    m_ownPool = new DownloadPool;
+    m_ownPool->setMaxConnections(MaxRunningParts);
+    m_pool = m_ownPool;
+}
+
 qint64 DownloadControl::QueryFileSize(QUrl url)
 {
-    if (!m_pool) {
-        m_ownPool = newOwnPool();
-        m_pool = m_ownPool;
-    }
+    ensurePool();
     qDebug() << "Getting the file size...";
     QEventLoop loop;
     SizeProbe probe(m_pool, m_pool->nextFileOrder());
@@ -128,10 +128,7 @@ bool DownloadControl::begin(const QString &url)
         qWarning() << "FetchFile while a download runs:" << url;
         return false;
     }
-    if (!m_pool) {
-        m_ownPool = newOwnPool();
-        m_pool = m_ownPool;
-    }
+    ensurePool();
     m_running = true;
     m_finished = false;
     m_succeeded = false;

@@ -98,6 +98,8 @@ private:
         qint64 last = -1;
     };
 
+    // Without a pool given, a pool of the control's own.
+    void ensurePool();
     bool begin(const QString &url);
     void probeAnswered(qint64 size, const QByteArray &etag);
     void firstAnswerStarted();

@@ -400,11 +400,10 @@ bool HttpConnection::parseHead()
         m_closing = true;
     else
         m_keepsAlive = true;  // the next request may follow before this answer ends
-    m_response = head;
     m_skipBody = false;
 
     HttpExchange *exchange = entry.exchange;
-    const bool wanted = exchange && exchange->HeadReceived(m_response);
+    const bool wanted = exchange && exchange->HeadReceived(head);
     if (m_closed)
         return false;
     if (!wanted && m_state == ReadState::Body && m_remaining > MaxSkippedBody) {

@@ -112,7 +112,6 @@ private:
     QList<Entry> m_entries;
     QByteArray m_readBuffer;
     QByteArray m_head;             // the answer head read so far
-    HttpResponseHead m_response;
     ReadState m_state = ReadState::Head;
     qint64 m_remaining = 0;        // body or chunk bytes still to come
     int m_timeoutMs = 0;

@@ -61,11 +61,8 @@ bool SizeProbe::HeadReceived(const HttpResponseHead &head)
 {
     if (head.status >= 300 && head.status < 400 && head.hasHeader("location")
         && m_redirects < Download::MaxRedirects) {
-        const QUrl target = m_url.resolved(QUrl::fromEncoded(head.header("location")));
-        const bool downgrade = m_url.scheme().toLower() == QLatin1String("https")
-                               && target.scheme().toLower() != QLatin1String("https");
-        const QString scheme = target.scheme().toLower();
-        if (!downgrade && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
+        const QUrl target = Download::redirectTarget(m_url, head);
+        if (!target.isEmpty()) {
             ++m_redirects;
             m_url = target;
             m_redirected = true;

@@ -162,7 +162,12 @@ void UpdateRun::begin()
 void UpdateRun::hashLocalFiles()
 {
     QStringList paths;
+    // Without a digest from the manifest or a signed index no local file can
+    // be known to be current, nor be the one a patch applies to.
+    const bool digestsComing = !m_manifest.sha256.isEmpty() || !m_manifest.signedIndex.isEmpty();
     for (const Manifest::Item &item : std::as_const(m_items)) {
+        if (!digestsComing)
+            break;
         const QString target = Manifest::downloadTarget(item.path);
         if (item.kind == Manifest::Item::Kind::Download && !target.isEmpty())
             paths.append(QDir(m_appDir).filePath(target));

@@ -2,7 +2,9 @@
 
 import importlib.machinery
 import importlib.util
+import json
 import os
+import tempfile
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "make-manifest")
 
@@ -13,3 +15,18 @@ def load_script():
     module = importlib.util.module_from_spec(loader_spec)
     loader.exec_module(module)
     return module
+
+
+def write_release(test, files, description):
+    """A release folder that lives as long as `test`: the files, given as
+    path -> bytes, and release.json with `description`."""
+    folder = tempfile.TemporaryDirectory()
+    test.addCleanup(folder.cleanup)
+    for path, data in files.items():
+        target = os.path.join(folder.name, path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(data)
+    with open(os.path.join(folder.name, "release.json"), "w") as f:
+        json.dump(description, f)
+    return folder.name

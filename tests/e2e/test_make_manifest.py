@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from manifest_script import SCRIPT, load_script
+from manifest_script import SCRIPT, load_script, write_release
 
 
 
@@ -28,16 +28,7 @@ DESCRIPTION = {"version": "2.1", "testfile": "update/test.txt", "reglist": ["upd
 
 class MakeManifestTest(unittest.TestCase):
     def release(self, files=FILES, description=DESCRIPTION):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        for path, data in files.items():
-            target = os.path.join(folder.name, path)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "wb") as f:
-                f.write(data)
-        with open(os.path.join(folder.name, "release.json"), "w") as f:
-            json.dump(description, f)
-        return folder.name
+        return write_release(self, files, description)
 
     def test_manifest_of_a_release(self):
         manifest = make_manifest.build_manifest(self.release(), "http://127.0.0.1:8080/files")

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from manifest_script import load_script
+from manifest_script import load_script, write_release
 
 
 
@@ -52,16 +52,7 @@ def sha256(data):
 
 class PreviousReleaseTest(unittest.TestCase):
     def folder(self, files, description):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        for path, data in files.items():
-            target = os.path.join(folder.name, path)
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "wb") as f:
-                f.write(data)
-        with open(os.path.join(folder.name, "release.json"), "w") as f:
-            json.dump(description, f)
-        return folder.name
+        return write_release(self, files, description)
 
     def releases(self):
         return (self.folder(NEW, DESCRIPTION),
