@@ -166,7 +166,7 @@ bool FsUtil::removeFolder(const QString &path)
     return QDir().rmdir(path) && syncFolder(folderOf(path));
 }
 
-bool FsUtil::syncWithPermissionsOf(const QString &path, const QString &model)
+bool FsUtil::syncWithPermissionsOf(const QString &path, const QString &model, bool synced)
 {
     const bool copied = !model.isEmpty() && QFileInfo::exists(model);
 #ifdef Q_OS_WIN
@@ -174,6 +174,8 @@ bool FsUtil::syncWithPermissionsOf(const QString &path, const QString &model)
     const QFile::Permissions permissions = copied
         ? QFile::permissions(model)
         : QFile::permissions(path) | QFile::WriteOwner | QFile::WriteUser;
+    if (synced && QFile::permissions(path) == permissions)
+        return true;
     return syncFile(path) && QFile::setPermissions(path, permissions);
 #else
     mode_t mode = 0;
@@ -185,14 +187,18 @@ bool FsUtil::syncWithPermissionsOf(const QString &path, const QString &model)
     } else if (!newFileModeIn(folderOf(path), &mode)) {
         return false;
     }
+    struct stat current;
+    if (synced && ::stat(QFile::encodeName(path).constData(), &current) == 0
+        && (current.st_mode & KeptModeBits) == mode)
+        return true;
     // Opened before the mode changes, so that even a mode without read
     // permission is synced; the mode reaches the disk with the content.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool synced = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    const bool done = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     ::close(fd);
-    return synced;
+    return done;
 #endif
 }
 

@@ -15,7 +15,9 @@ public:
     // run bits and the sticky bit, on Windows the read-only flag), or those a file newly created beside it
     // gets (on POSIX 0666 less the umask, as QFile creates files) when
     // `model` is empty or gone, and writes it through to the disk with them.
-    static bool syncWithPermissionsOf(const QString &path, const QString &model);
+    // With `synced` (an earlier call did all that), the file is only written
+    // through again if its permissions have to change.
+    static bool syncWithPermissionsOf(const QString &path, const QString &model, bool synced = false);
     // Writes a folder's list of names through to the disk, so that files
     // created, renamed or removed in it stay so after a power cut. Does
     // nothing on Windows, which has no such call for folders; moves are

@@ -31,6 +31,13 @@ constexpr qint64 SpeedWindowMs = 3000;
 // Ends the staged name of a patch while it is fetched.
 const char PatchSuffix[] = ".patch";
 
+// What the worker thread found out about a staged file.
+struct Checked
+{
+    QString digest;       // empty when not hashed
+    bool synced = false;  // on the disk with its permissions
+};
+
 QString sha256Of(const QString &path)
 {
     return Sha256::ofFile(path);
@@ -341,19 +348,22 @@ void UpdateRun::choosePatch(int index, const QString &localDigest)
     m_states[index].patch = patch;
 }
 
-void UpdateRun::checkFile(const QString &path, bool hash, bool sync,
-                          std::function<void(const QString &)> done)
+void UpdateRun::checkStagedFile(int index, bool hash)
 {
-    auto *watcher = new QFutureWatcher<QString>(this);
-    connect(watcher, &QFutureWatcher<QString>::finished, this, [watcher, done] {
+    const QString path = m_states.at(index).staged;
+    // The file it replaces lends it its permissions, as at the commit.
+    const QString model = m_appDir + QLatin1Char('/') + m_states.at(index).target;
+    auto *watcher = new QFutureWatcher<Checked>(this);
+    connect(watcher, &QFutureWatcher<Checked>::finished, this, [this, watcher, index] {
         watcher->deleteLater();
-        done(watcher->result());
+        const Checked checked = watcher->result();
+        stagedFileChecked(index, checked.digest, checked.synced);
     });
-    watcher->setFuture(QtConcurrent::run(&m_checks, [path, hash, sync] {
-        const QString digest = hash ? sha256Of(path) : QString();
-        if (sync)
-            FsUtil::syncFile(path);
-        return digest;
+    watcher->setFuture(QtConcurrent::run(&m_checks, [path, model, hash] {
+        Checked checked;
+        checked.digest = hash ? sha256Of(path) : QString();
+        checked.synced = FsUtil::syncWithPermissionsOf(path, model);
+        return checked;
     }));
 }
 
@@ -410,16 +420,16 @@ void UpdateRun::itemDownloaded(int index)
     // all at the commit, which must have them there.
     state.state = State::Verifying;
     const bool hash = !expectedDigest(m_items.at(index).path).isEmpty();
-    checkFile(state.staged, hash, true,
-              [this, index](const QString &digest) { stagedFileChecked(index, digest); });
+    checkStagedFile(index, hash);
     startMore();
 }
 
-void UpdateRun::stagedFileChecked(int index, const QString &digest)
+void UpdateRun::stagedFileChecked(int index, const QString &digest, bool synced)
 {
     ItemState &state = m_states[index];
     if (m_phase != Phase::Running || state.state != State::Verifying)
         return;
+    state.synced = synced;
     const QString path = m_items.at(index).path;
     const QString expected = expectedDigest(path);
     if (!expected.isEmpty() && digest != expected) {
@@ -551,7 +561,7 @@ void UpdateRun::commitAndRecord()
         if (m_items.at(i).kind == Manifest::Item::Kind::Delete)
             itemOfStep.insert(m_transaction->remove(state.target), i);
         else if (!state.unchanged)
-            itemOfStep.insert(m_transaction->replace(state.target, state.staged), i);
+            itemOfStep.insert(m_transaction->replace(state.target, state.staged, state.synced), i);
     }
     m_transaction->setNewVersion(m_manifest.newVersion);
     if (!m_transaction->commit()) {

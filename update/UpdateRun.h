@@ -117,6 +117,7 @@ private:
         DownloadControl *control = nullptr;
         qint64 bytes = 0; // of a finished download
         bool unchanged = false;  // the local file already is the new one
+        bool synced = false;     // the staged file is on the disk with its permissions
         bool startReported = false;
         Manifest::Patch patch;   // fetched instead of the file while valid
         QString patchFile;       // where the patch waits
@@ -139,11 +140,11 @@ private:
     // when the item no longer waits for it.
     DownloadControl *takeFinishedControl(int index);
     void itemDownloaded(int index);
-    // Hashes and (or) syncs a file on a worker thread, then calls `done` with
-    // the file's digest (empty when not hashed) on this thread.
-    void checkFile(const QString &path, bool hash, bool sync,
-                   std::function<void(const QString &digest)> done);
-    void stagedFileChecked(int index, const QString &digest);
+    // On a worker thread: hashes the staged file of item `index` (with
+    // `hash`) and puts it on the disk with the permissions it will have in
+    // its place, so that the commit need not; then stagedFileChecked().
+    void checkStagedFile(int index, bool hash);
+    void stagedFileChecked(int index, const QString &digest, bool synced);
     // A patch is fetched instead of the whole file when the local file is
     // the one it starts from; one that fails for any reason only means the
     // whole file is fetched after all.

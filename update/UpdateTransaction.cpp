@@ -140,15 +140,15 @@ bool UpdateTransaction::canRemove(const QString &relativePath) const
     return QFileInfo(QFileInfo(target).path()).isWritable();
 }
 
-int UpdateTransaction::replace(const QString &relativePath, const QString &stagedPath)
+int UpdateTransaction::replace(const QString &relativePath, const QString &stagedPath, bool synced)
 {
-    m_steps.append({Kind::Replace, relativePath, stagedPath});
+    m_steps.append({Kind::Replace, relativePath, stagedPath, synced});
     return int(m_steps.size()) - 1;
 }
 
 int UpdateTransaction::remove(const QString &relativePath)
 {
-    m_steps.append({Kind::Remove, relativePath, QString()});
+    m_steps.append({Kind::Remove, relativePath, QString(), false});
     return int(m_steps.size()) - 1;
 }
 
@@ -266,7 +266,7 @@ int UpdateTransaction::plan(UpdateJournal *journal)
             const QFileInfo staged(step.stagedPath);
             if (folder || QDir::cleanPath(staged.absolutePath()) != staging || !staged.isFile()
                 || staged.isSymLink()
-                || !FsUtil::syncWithPermissionsOf(step.stagedPath, original ? target : QString()))
+                || !FsUtil::syncWithPermissionsOf(step.stagedPath, original ? target : QString(), step.synced))
                 return i;
             planned.staged = staged.fileName();
             const QStringList missing = missingFoldersOf(m_appDir, step.relativePath);

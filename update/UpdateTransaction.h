@@ -67,8 +67,11 @@ public:
     // Adds a step; returns its index. A staged file must lie in the staging
     // folder (see newStagedPath()). A replaced file keeps the permissions of
     // the file it replaces (the run bit among them); a new file gets those
-    // of a newly created one.
-    int replace(const QString &relativePath, const QString &stagedPath);
+    // of a newly created one. `synced`: the staged file already has those
+    // permissions and is on the disk (FsUtil::syncWithPermissionsOf() with
+    // the target as model), so that the commit need not sync it again unless
+    // the permissions have changed since.
+    int replace(const QString &relativePath, const QString &stagedPath, bool synced = false);
     int remove(const QString &relativePath);
     int stepCount() const;
 
@@ -101,6 +104,7 @@ private:
         Kind kind;
         QString relativePath;
         QString stagedPath;
+        bool synced = false;     // the staged file is on the disk with its permissions
         bool firstTouch = true;  // no earlier step has the same target
     };
 

@@ -1,3 +1,4 @@
+#include "update/FsUtil.h"
 #include "update/UpdateJournal.h"
 #include "update/UpdateRecovery.h"
 #include "update/UpdateTransaction.h"
@@ -10,7 +11,10 @@
 // Steps are written "+path=content" (stage that content and put it at path)
 // and "-path" (remove path). Staged files are readable by their owner only,
 // as a temporary file would be, so that a mode taken over from the staged
-// file shows.
+// file shows. "*path=content" stages a file that is put on the disk with the
+// mode of the file it replaces ahead of the commit, as an update run does;
+// "~path=content" one put on the disk with the mode of a new file instead,
+// as if the file it replaces had changed its mode since.
 class TestUpdateTransaction : public QObject
 {
     Q_OBJECT
@@ -44,7 +48,14 @@ void TestUpdateTransaction::addSteps(UpdateTransaction &transaction, const QStri
         file.write(step.mid(eq + 1).toUtf8());
         file.close();
         QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
-        transaction.replace(relative, staged);
+        if (step.startsWith(QLatin1Char('+'))) {
+            transaction.replace(relative, staged);
+            continue;
+        }
+        const bool targetsMode = step.startsWith(QLatin1Char('*'));
+        const QString model = targetsMode ? transaction.appDir() + QLatin1Char('/') + relative : QString();
+        QVERIFY(FsUtil::syncWithPermissionsOf(staged, model));
+        transaction.replace(relative, staged, true);
     }
 }
 
@@ -134,6 +145,14 @@ void TestUpdateTransaction::commit_data()
     QTest::newRow("setuid and setgid bits are not handed on")
         << QStringList{"6755:tool=old tool"} << QStringList{"+tool=new tool"} << -1
         << QStringList{"755:tool=new tool"};
+    QTest::newRow("files put on the disk ahead keep those modes")
+        << QStringList{"755:Kolu.exe=old exe", "600:secret.key=old key"}
+        << QStringList{"*Kolu.exe=new exe", "*secret.key=new key", "*bin/new.exe=n"} << -1
+        << QStringList{"755:Kolu.exe=new exe", "600:secret.key=new key", "bin/new.exe=n"};
+    QTest::newRow("a file put on the disk ahead with another mode gets the right one")
+        << QStringList{"755:Kolu.exe=old exe", "444:ro.cfg=old cfg"}
+        << QStringList{"~Kolu.exe=new exe", "~ro.cfg=new cfg"} << -1
+        << QStringList{"755:Kolu.exe=new exe", "444:ro.cfg=new cfg"};
     QTest::newRow("failure after the same path was touched twice")
         << installed << QStringList{"-a.dll", "+a.dll=new a", "+plugins/p.dll=new p", "+docs=x"}
         << 3 << QStringList();
