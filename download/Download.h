@@ -90,6 +90,9 @@ signals:
     void DownloadFinished();
     // The first answer that the part accepted has arrived (see answerFileSize()).
     void AnswerStarted();
+    // The part gave the bytes first..last (inclusive) of its range away
+    // before asking for them (narrowTo()): another part is to fetch them.
+    void RangeReleased(qint64 first, qint64 last);
 
 private:
     enum class Failure { None, Retryable, Fatal };
@@ -98,6 +101,7 @@ private:
     QUrl requestUrl() const override;
     QList<Header> requestHeaders() const override;
     qint64 expectedBytes() const override;
+    void narrowTo(qint64 bytes) override;
     bool HeadReceived(const HttpResponseHead &head) override;
     bool BodyReceived(const char *data, qint64 size) override;
     void ExchangeEnded(Outcome outcome, const QString &errorString) override;

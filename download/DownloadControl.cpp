@@ -112,6 +112,11 @@ qint64 DownloadControl::QueryFileSize(QUrl url)
     return size;
 }
 
+void DownloadControl::setFirstRequestBytes(qint64 bytes)
+{
+    m_firstRequestBytes = qMax<qint64>(1, bytes);
+}
+
 void DownloadControl::setCommitMode(CommitMode mode)
 {
     m_commitMode = mode;
@@ -229,7 +234,7 @@ void DownloadControl::FetchFile(const QString &url)
     m_firstPart = newPart(m_nextPartNumber++);
     connect(m_firstPart, &Download::AnswerStarted, this, &DownloadControl::firstAnswerStarted);
     m_runningParts.append(m_firstPart);
-    m_firstPart->FetchRange(m_sourceUrl, m_targetFile, 0, BytesPerPart - 1);
+    m_firstPart->FetchRange(m_sourceUrl, m_targetFile, 0, m_firstRequestBytes - 1);
 }
 
 void DownloadControl::firstAnswerStarted()
@@ -249,15 +254,15 @@ void DownloadControl::firstAnswerStarted()
         first->extendToEnd(m_fileSize);
         return;
     }
-    if (m_fileSize <= BytesPerPart)
+    const qint64 covered = m_firstRequestBytes;
+    if (m_fileSize <= covered)
         return;  // the first request covers the file
-    // The first request covers the first BytesPerPart bytes; the other parts
-    // share the rest evenly (a file of less than two units takes two requests).
-    const qint64 rest = m_fileSize - BytesPerPart;
+    // The other parts share the rest evenly (at least one of them).
+    const qint64 rest = m_fileSize - covered;
     const qint64 others = qMax(1, m_partCount - 1);
     QList<Range> ranges;
     for (qint64 j = 0; j < others; ++j)
-        ranges.append({BytesPerPart + rest * j / others, BytesPerPart + rest * (j + 1) / others - 1});
+        ranges.append({covered + rest * j / others, covered + rest * (j + 1) / others - 1});
     emit DownloadProgress(bytesReceived(), m_fileSize);
     startParts(ranges);
 }
@@ -274,19 +279,23 @@ void DownloadControl::splitLargestPart()
         || m_runningParts.size() >= m_pool->capacity()
         || m_pool->spareConnections() <= m_pool->waitingCount())
         return;
-    // The part with the most left that can stop early goes on to the middle
-    // of what it has left; a new part takes the rest.
+    // The part with the most left that can stop early hands the end of its
+    // range to a new part, which goes on the connection that will be free
+    // first: so much that both end at about the same time.
+    const qint64 ahead = m_pool->leastBytesAhead();
+    if (ahead < 0)
+        return;
     QList<Download *> parts = m_runningParts;
     std::sort(parts.begin(), parts.end(),
               [](const Download *a, const Download *b) { return a->bytesLeft() > b->bytesLeft(); });
     for (Download *part : std::as_const(parts)) {
-        const qint64 left = part->bytesLeft();
-        if (left < 2 * MinSplitBytes)
+        const qint64 given = (part->bytesLeft() - ahead) / 2;
+        if (given < MinSplitBytes)
             return;
         if (part->msecondsLeft() < SplitAfterMs)
             continue;  // done before a new request could help
         const qint64 end = part->endByte();
-        const qint64 middle = end - left / 2;
+        const qint64 middle = end - given;
         if (!part->shrinkTo(middle))
             continue;
         qDebug().nospace() << "Part " << part->partNumber() << " split at " << middle + 1;
@@ -303,6 +312,10 @@ Download *DownloadControl::newPart(int number)
     part->setExpectedFile(m_fileSize, m_etag);
     connect(part, &Download::DownloadFinished, this, &DownloadControl::SubPartFinished);
     connect(part, &Download::DownloadFinished, part, &QObject::deleteLater);
+    connect(part, &Download::RangeReleased, this, [this](qint64 first, qint64 last) {
+        m_pendingRanges.prepend({first, last});
+        startNextParts();
+    });
     return part;
 }
 

@@ -33,9 +33,10 @@ public:
     static constexpr int MaxRunningParts = 16;
     // A file gets one part per whole unit of this size, and at least one.
     static constexpr qint64 BytesPerPart = 1048576;
-    // When connections are spare, a part with at least twice this much left,
-    // and at least SplitAfterMs still to go at its speed, hands its second
-    // half to a new part.
+    // When a connection could take a request and nothing waits, a part with
+    // at least SplitAfterMs still to go at its speed hands the end of its
+    // range to a new part, so much that both end together, if that is at
+    // least this much.
     static constexpr qint64 MinSplitBytes = 256 * 1024;
     static constexpr qint64 SplitAfterMs = 250;
 
@@ -60,6 +61,8 @@ public:
     // the answer; 0 when unknown.
     qint64 QueryFileSize(QUrl url);
 
+    // What FetchFile(url) asks for first (BytesPerPart unless set).
+    void setFirstRequestBytes(qint64 bytes);
     void setCommitMode(CommitMode mode);
     CommitMode commitMode() const;
 
@@ -67,8 +70,9 @@ public:
     // least 1). Returns at once.
     void FetchFile(const QString &url, int partCount);
     // Downloads without a separate probe: the first request asks for the
-    // first part, and its answer tells the size, from which the rest is split
-    // into partCountFor(size) parts. A small file thus takes one request.
+    // first bytes (setFirstRequestBytes()), and its answer tells the size;
+    // the rest is split into partCountFor(size) - 1 parts, and at least one.
+    // A small file thus takes one request.
     void FetchFile(const QString &url);
 
     // Stops a running download: every part is aborted, the partial file is
@@ -128,6 +132,7 @@ private:
     QString m_errorString;
     qint64 m_fileOrder = 0;
     qint64 m_fileSize = 0;
+    qint64 m_firstRequestBytes = BytesPerPart;
     qint64 m_finishedPartBytes = 0;  // bytes written by parts that have finished
     qint64 m_lastReportedBytes = -1;
     int m_partCount = 0;

@@ -11,6 +11,7 @@
 
 DownloadPool::DownloadPool(QObject *parent)
     : QObject(parent)
+    , m_pipelineDepth(HttpConnection::MaxPipelined)
 {}
 
 DownloadPool::~DownloadPool()
@@ -27,7 +28,7 @@ void DownloadPool::setMaxConnections(int count)
 
 void DownloadPool::setPipelineDepth(int depth)
 {
-    m_pipelineDepth = qMax(1, depth);
+    m_pipelineDepth = qBound(1, depth, int(HttpConnection::MaxPipelined));
 }
 
 void DownloadPool::submit(HttpExchange *exchange, qint64 fileOrder, qint64 position)
@@ -38,8 +39,12 @@ void DownloadPool::submit(HttpExchange *exchange, qint64 fileOrder, qint64 posit
     waiting.sequence = m_nextSequence++;
     waiting.exchange = exchange;
     waiting.serverKey = serverKeyFor(exchange->requestUrl());
+    // A file's first request (at offset 0) goes before the later parts of any file.
     const auto before = [](const Waiting &a, const Waiting &b) {
-        return std::tie(a.fileOrder, a.position, a.sequence) < std::tie(b.fileOrder, b.position, b.sequence);
+        const bool aLater = a.position > 0;
+        const bool bLater = b.position > 0;
+        return std::tie(aLater, a.fileOrder, a.position, a.sequence)
+               < std::tie(bLater, b.fileOrder, b.position, b.sequence);
     };
     m_waiting.insert(std::upper_bound(m_waiting.begin(), m_waiting.end(), waiting, before), waiting);
     scheduleDispatch();
@@ -86,6 +91,8 @@ void DownloadPool::dispatch()
             ++i;
             continue;
         }
+        // May queue the rest of its range right behind it.
+        narrowToShare(waiting.exchange);
         m_waiting.removeAt(i);
         connection->send(waiting.exchange);
     }
@@ -106,8 +113,50 @@ int DownloadPool::spareConnections() const
 {
     int spare = m_maxConnections - int(m_connections.size());
     for (const HttpConnection *connection : m_connections)
-        spare += connection->isUsable() && connection->load() == 0 ? 1 : 0;
+        spare += connection->isUsable() && (connection->load() == 0 || takesMore(connection)) ? 1 : 0;
     return spare;
+}
+
+qint64 DownloadPool::leastBytesAhead() const
+{
+    qint64 least = m_connections.size() < m_maxConnections ? 0 : -1;
+    for (const HttpConnection *connection : m_connections) {
+        if (!connection->isUsable() || (connection->load() > 0 && !takesMore(connection)))
+            continue;
+        const qint64 ahead = connection->bytesAhead(HttpConnection::UnknownAnswerGuess);
+        least = least < 0 ? ahead : qMin(least, ahead);
+    }
+    return least;
+}
+
+bool DownloadPool::takesMore(const HttpConnection *connection) const
+{
+    return connection->load() < m_pipelineDepth && connection->wantsMore();
+}
+
+qint64 DownloadPool::workAhead() const
+{
+    qint64 bytes = 0;
+    for (const Waiting &waiting : m_waiting) {
+        const qint64 expected = waiting.exchange->expectedBytes();
+        bytes += expected >= 0 ? expected : HttpConnection::UnknownAnswerGuess;
+    }
+    for (const HttpConnection *connection : m_connections)
+        bytes += connection->bytesAhead(HttpConnection::UnknownAnswerGuess);
+    return bytes;
+}
+
+void DownloadPool::narrowToShare(HttpExchange *exchange) const
+{
+    // A range that is more than half of each connection's share of the work
+    // left goes out as a quarter of that share: the pieces shrink as the
+    // work runs out (guided self-scheduling), and the last ones are short.
+    const qint64 expected = exchange->expectedBytes();
+    if (!m_sharingOut || m_maxConnections < 2 || expected <= 2 * MinPieceBytes)
+        return;
+    const qint64 piece = qMax(MinPieceBytes, workAhead() / (4 * m_maxConnections));
+    if (expected > 2 * piece)
+        exchange->narrowTo(piece);
 }
 
 void DownloadPool::warmUp(const QUrl &url, int count)
@@ -136,11 +185,10 @@ HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Wait
         }
         if (connection->load() == 0)
             return connection;
-        const bool room = connection->load() < m_pipelineDepth
-                          || (connection->load() < MaxPipelineDepth
-                              && connection->bytesAhead(UnknownAnswerGuess) < ShortPipelineBytes);
-        if (connection->canPipeline() && room
-            && (!pipelined || connection->load() < pipelined->load()))
+        if (takesMore(connection)
+            && (!pipelined
+                || connection->bytesAhead(HttpConnection::UnknownAnswerGuess)
+                       < pipelined->bytesAhead(HttpConnection::UnknownAnswerGuess)))
             pipelined = connection;
     }
     if (m_connections.size() < m_maxConnections)
@@ -161,6 +209,7 @@ HttpConnection *DownloadPool::openConnection(const QUrl &server)
     auto *connection = new HttpConnection(server, Download::transferTimeout(), this);
     m_connections.append(connection);
     connect(connection, &HttpConnection::exchangeEnded, this, &DownloadPool::scheduleDispatch);
+    connect(connection, &HttpConnection::wantsMoreNow, this, &DownloadPool::scheduleDispatch);
     connect(connection, &HttpConnection::closed, this, [this, connection] { forget(connection); });
     return connection;
 }

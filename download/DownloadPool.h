@@ -13,36 +13,41 @@ class QUrl;
 //
 // At most maxConnections() connections are open at once; they stay open
 // between requests, so later requests, of the same file or another, reuse
-// them without a new handshake. Requests wait in one queue ordered by their
-// order key (the file's place in the run first, then the offset), so earlier
-// files finish first. A request goes to an idle connection, else to a new one
-// while the cap allows, else behind the request under way on a connection
-// whose server keeps connections alive, so that no connection waits a round
-// trip between two requests.
+// them without a new handshake. Requests wait in one queue: first the first
+// requests of all files (their answers tell the files' sizes, so the work is
+// known early), then the other requests, each group ordered by the file's
+// place in the run and then the offset. A request goes to an idle
+// connection, else to a new one while the cap allows, else behind the
+// requests under way on a connection that wants more (HttpConnection::
+// wantsMore()), so that no connection waits a round trip between two
+// requests and none is given more than it can soon carry. With
+// setSharingOut(), long ranges go out in shorter pieces as the work runs
+// out, so that the connections finish at about the same time.
 class DownloadPool : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr int DefaultMaxConnections = 16;
-    // Requests on one connection at a time: the one being answered and the next,
-    static constexpr int DefaultPipelineDepth = 2;
-    // and more while the answers on it are short, so that short answers do
-    // not leave the connection waiting for the next request's round trip.
-    static constexpr int MaxPipelineDepth = 8;
-    static constexpr qint64 ShortPipelineBytes = 256 * 1024;
-    // What an answer of unknown length is taken to bring.
-    static constexpr qint64 UnknownAnswerGuess = 64 * 1024;
+    // Parts of one file worth having under way at once, for each connection.
+    static constexpr int PartsPerConnection = 2;
+    // A range goes out in pieces of no less than this.
+    static constexpr qint64 MinPieceBytes = 128 * 1024;
 
     explicit DownloadPool(QObject *parent = nullptr);
     ~DownloadPool() override;
 
     void setMaxConnections(int count);
     int maxConnections() const { return m_maxConnections; }
+    // Requests on one connection at a time, at most (1: no pipelining).
     void setPipelineDepth(int depth);
     int pipelineDepth() const { return m_pipelineDepth; }
-    // Requests the connections can carry at once, pipelined ones included.
-    int capacity() const { return m_maxConnections * m_pipelineDepth; }
+    // Whether a long range may go out in shorter pieces when the work left
+    // is little for the connections (off by default: every part goes out
+    // whole).
+    void setSharingOut(bool on) { m_sharingOut = on; }
+    // Parts of one file worth having under way at once.
+    int capacity() const { return m_maxConnections * PartsPerConnection; }
     int connectionCount() const { return int(m_connections.size()); }
 
     // A new key for ordering the requests of one file after those of the files before it.
@@ -58,9 +63,12 @@ public:
     // `count` of them (within the cap), so that the first requests find them
     // ready.
     void warmUp(const QUrl &url, int count);
-    // Connections that could take a request now: open and idle, or not yet
-    // opened within the cap.
+    // Connections that could take a request now: idle or wanting more, or
+    // not yet opened within the cap.
     int spareConnections() const;
+    // The fewest answer bytes still to come on a connection that could take
+    // a request now (0 for an idle one); -1 when there is none.
+    qint64 leastBytesAhead() const;
     int waitingCount() const { return int(m_waiting.size()); }
     // Whether another request waits behind `exchange` on its connection, so
     // that ending its answer early would cost that request too.
@@ -87,6 +95,12 @@ private:
     void scheduleDispatch();
     void dispatch();
     HttpConnection *connectionFor(const QString &serverKey, const Waiting &waiting);
+    bool takesMore(const HttpConnection *connection) const;
+    // The answer bytes still to come and waiting, as far as known.
+    qint64 workAhead() const;
+    // Lets a long range go out in a shorter piece when the work left is
+    // little for the connections.
+    void narrowToShare(HttpExchange *exchange) const;
     HttpConnection *openConnection(const QUrl &server);
     void forget(HttpConnection *connection);
 
@@ -96,6 +110,7 @@ private:
     qint64 m_nextFileOrder = 0;
     quint64 m_nextSequence = 0;
     int m_maxConnections = DefaultMaxConnections;
-    int m_pipelineDepth = DefaultPipelineDepth;
+    int m_pipelineDepth;  // HttpConnection::MaxPipelined unless set
     bool m_dispatchScheduled = false;
+    bool m_sharingOut = false;
 };

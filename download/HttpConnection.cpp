@@ -21,6 +21,8 @@ constexpr int MaxHeadSize = 64 * 1024;
 // An unwanted body up to this size is read and thrown away, so that the
 // connection stays usable; a longer one closes the connection.
 constexpr qint64 MaxSkippedBody = 64 * 1024;
+// A shorter look at the answers tells nothing of the link's rate.
+constexpr qint64 MinRateSampleMs = 50;
 
 const QByteArray UserAgent = "kolu-updater";
 
@@ -140,6 +142,49 @@ void HttpConnection::send(HttpExchange *exchange)
         writePending();
     if (!m_timer->isActive())
         restartTimer();
+    m_wantedMore = wantsMore();
+}
+
+qint64 HttpConnection::bytesAheadTarget() const
+{
+    const qint64 answerMs = m_answerClock.isValid() ? m_answerClock.elapsed() : 0;
+    const qint64 ms = m_carriedMs + answerMs;
+    if (m_roundTripMs < 0 || ms < MinRateSampleMs)
+        return MinBytesAhead;
+    const qint64 bytes = m_carriedBytes + m_answerBytes;
+    return qMax(MinBytesAhead, bytes * m_roundTripMs * 3 / (2 * ms));
+}
+
+bool HttpConnection::wantsMore() const
+{
+    return canPipeline() && load() < MaxPipelined && !answerEndsEarly()
+           && bytesAhead(UnknownAnswerGuess) <= bytesAheadTarget();
+}
+
+bool HttpConnection::answerEndsEarly() const
+{
+    // The connection closes when the exchange stops reading a long rest.
+    if (m_entries.isEmpty() || m_state != ReadState::Body || m_skipBody)
+        return false;
+    const HttpExchange *exchange = m_entries.first().exchange;
+    const qint64 wanted = exchange ? exchange->expectedBytes() : 0;
+    return wanted >= 0 && m_remaining - wanted > MaxSkippedBody;
+}
+
+void HttpConnection::noteRoundTrip(qint64 milliseconds)
+{
+    m_roundTripMs = m_roundTripMs < 0 ? milliseconds : qMin(m_roundTripMs, milliseconds);
+}
+
+void HttpConnection::noteRoom()
+{
+    const bool wanted = wantsMore();
+    if (wanted && !m_wantedMore) {
+        m_wantedMore = true;
+        emit wantsMoreNow();
+        return;
+    }
+    m_wantedMore = wanted;
 }
 
 qint64 HttpConnection::bytesAhead(qint64 unknownGuess) const
@@ -241,6 +286,11 @@ void HttpConnection::writePending()
         }
         text += requestText(entry);
         entry.written = true;
+        if (i == 0) {
+            // Nothing goes before it: its head comes a round trip from now.
+            m_roundTripClock.start();
+            m_timingRequest = true;
+        }
         ++i;
     }
     if (!text.isEmpty())
@@ -361,6 +411,11 @@ bool HttpConnection::parseHead()
     if (status >= 100 && status < 200)
         return true;  // an interim answer; the real one follows
 
+    if (std::exchange(m_timingRequest, false))
+        noteRoundTrip(m_roundTripClock.elapsed());
+    m_answerClock.start();
+    m_answerBytes = 0;
+
     HttpResponseHead head;
     head.status = status;
     for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -422,11 +477,15 @@ bool HttpConnection::parseHead()
 
 bool HttpConnection::deliverBody(const char *data, qint64 size)
 {
+    m_answerBytes += size;
     HttpExchange *exchange = m_entries.first().exchange;
     if (m_skipBody || !exchange)
         return true;
-    if (exchange->BodyReceived(data, size) || m_closed)
+    if (exchange->BodyReceived(data, size) || m_closed) {
+        if (!m_closed)
+            noteRoom();
         return !m_closed;
+    }
     // The exchange wants no more: skip a short rest, else give up the connection.
     if (m_state == ReadState::Body && m_remaining - size <= MaxSkippedBody) {
         m_skipBody = true;
@@ -451,6 +510,12 @@ void HttpConnection::endAnswer()
     m_skipBody = false;
     const bool closeNow = m_closeAfterAnswer;
     ++m_answersDone;
+    if (m_answerClock.isValid()) {
+        m_carriedBytes += m_answerBytes;
+        m_carriedMs += m_answerClock.elapsed();
+        m_answerClock.invalidate();
+        m_answerBytes = 0;
+    }
     if (entry.exchange)
         entry.exchange->ExchangeEnded(HttpExchange::Outcome::Answered, QString());
     if (m_closed)

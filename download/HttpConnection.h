@@ -3,6 +3,7 @@
 #include "download/HttpExchange.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QNetworkProxy>
 #include <QObject>
@@ -33,6 +34,15 @@ class HttpConnection : public QObject
     Q_OBJECT
 
 public:
+    // Requests on one connection at a time, at most.
+    static constexpr int MaxPipelined = 8;
+    // The answers still to come should bring at least this much when the
+    // next request goes out behind them; more where a round trip carries
+    // more (see bytesAheadTarget()).
+    static constexpr qint64 MinBytesAhead = 256 * 1024;
+    // What an answer of unknown length is taken to bring.
+    static constexpr qint64 UnknownAnswerGuess = 64 * 1024;
+
     explicit HttpConnection(const QUrl &server, int transferTimeoutMs, QObject *parent = nullptr);
     ~HttpConnection() override;
 
@@ -57,6 +67,19 @@ public:
     // The answer bytes still to come on this connection, counting those of
     // unknown length as `unknownGuess` each.
     qint64 bytesAhead(qint64 unknownGuess) const;
+    // The bytes that should still be to come when the next request goes
+    // out, so that its answer begins before they end: one and a half times
+    // what the connection has carried in its shortest round trip so far,
+    // and at least MinBytesAhead.
+    qint64 bytesAheadTarget() const;
+    // Whether the next request should go out now, behind the ones under way:
+    // the connection can pipeline and has fewer than MaxPipelined requests,
+    // the answer under way is read to its end, and what is still to come is
+    // within bytesAheadTarget().
+    bool wantsMore() const;
+    // Whether the exchange whose answer is under way wants less than the
+    // server sends, so that the connection will close when it has enough.
+    bool answerEndsEarly() const;
     // Whether `exchange` is on this connection with another one behind it.
     bool isFollowed(const HttpExchange *exchange) const;
     // Opens the connection ahead of its first exchange.
@@ -72,6 +95,9 @@ public:
 signals:
     // An exchange ended: the connection can take another.
     void exchangeEnded();
+    // The answers under way have run down far enough for the next request
+    // to go out behind them (wantsMore()).
+    void wantsMoreNow();
     // The connection is gone and takes no more exchanges.
     void closed();
 
@@ -92,6 +118,8 @@ private:
     void onTimeout();
     void writePending();
     void restartTimer();
+    void noteRoundTrip(qint64 milliseconds);
+    void noteRoom();
     // Consumes received bytes; false once the connection has closed.
     bool consume(const char *data, qint64 size);
     bool parseHead();
@@ -124,4 +152,14 @@ private:
     bool m_closing = false;
     bool m_reading = false;        // inside onReadyRead()
     bool m_closed = false;
+
+    // What the link carries, for bytesAheadTarget().
+    QElapsedTimer m_roundTripClock; // since a request went out on an idle connection
+    QElapsedTimer m_answerClock;    // since the head of the answer under way
+    qint64 m_roundTripMs = -1;      // the shortest round trip seen; -1: none yet
+    qint64 m_answerBytes = 0;       // body bytes of the answer under way
+    qint64 m_carriedBytes = 0;      // body bytes of the answers that have ended,
+    qint64 m_carriedMs = 0;         // and the time from their heads to their ends
+    bool m_timingRequest = false;   // the first request's round trip is being timed
+    bool m_wantedMore = true;       // wantsMore() when last looked at
 };

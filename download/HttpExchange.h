@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QList>
 #include <QPair>
+#include <QtGlobal>
 #include <QString>
 #include <QUrl>
 
@@ -39,6 +40,9 @@ public:
     // How many bytes of the answer are still to come, as far as known; -1
     // when not known. Only a hint for sharing out the connections.
     virtual qint64 expectedBytes() const { return -1; }
+    // Called just before the request goes out: a chance to ask for no more
+    // than about `bytes` and to leave the rest to another request.
+    virtual void narrowTo(qint64 bytes) { Q_UNUSED(bytes); }
 
     // The answer's head. False: the body is not wanted (it is skipped, or the
     // connection closed when it is large).

@@ -55,6 +55,9 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
     , m_progressTimer(new QTimer(this))
 {
     m_checks.setMaxThreadCount(1);
+    // Many files share the connections: the last of the work goes out in
+    // pieces that keep them all busy to the end.
+    m_pool->setSharingOut(true);
     m_progressTimer->setInterval(ProgressIntervalMs);
     connect(m_progressTimer, &QTimer::timeout, this, &UpdateRun::reportProgress);
 }
@@ -131,6 +134,7 @@ DownloadControl *UpdateRun::newControl(const QString &stagedPath)
     auto *control = new DownloadControl(this, info);
     connect(control, &QObject::destroyed, control, [info] { delete info; });
     control->setPool(m_pool);
+    control->setFirstRequestBytes(FirstRequestBytes);
     control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
     return control;
 }

@@ -56,6 +56,10 @@ public:
 
     // Files downloading at the same time; their parts share the pool's connections.
     static constexpr int MaxFilesInFlight = 64;
+    // What a file's first request asks for: enough for most small files, and
+    // short, so that a larger file's size is known soon and the rest of it
+    // can be shared out over the connections.
+    static constexpr qint64 FirstRequestBytes = 256 * 1024;
     static constexpr int ProgressIntervalMs = 250;
 
     UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent = nullptr);

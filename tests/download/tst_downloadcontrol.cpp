@@ -1,5 +1,6 @@
 #include "download/Download.h"
 #include "download/DownloadControl.h"
+#include "download/DownloadPool.h"
 #include "download/HttpConnection.h"
 
 #include "HttpTestServer.h"
@@ -126,6 +127,9 @@ private slots:
     void failureKeepsOldTarget();
     void missingFolderFails();
     void neverMoreThanMaxRunningParts();
+    void longAnswerTakesNoRequestBehindIt();
+    void sharingOutTilesTheFile_data();
+    void sharingOutTilesTheFile();
     void writeTargetWritesInPlace_data();
     void writeTargetWritesInPlace();
     void abortWhileWaiting();
@@ -640,6 +644,115 @@ void tst_DownloadControl::neverMoreThanMaxRunningParts()
     QCOMPARE(gets(*m_server).size(), parts);
     QVERIFY2(mostRunning <= DownloadControl::MaxRunningParts, qPrintable(QString::number(mostRunning)));
     QVERIFY2(mostRunning > 1, "the parts never ran side by side");
+}
+
+// A request goes out behind an answer under way only once that answer has
+// little left to bring, so that no file waits behind a long one; and the
+// first request of a file goes before the later parts of any file, so that
+// every file's size is known early.
+void tst_DownloadControl::longAnswerTakesNoRequestBehindIt()
+{
+    constexpr int Half = 512 * 1024;
+    m_server->setKeepAlive(true);
+    const QByteArray large = randomBytes(3 * 1048576);
+    const QByteArray small = randomBytes(1000);
+    const QByteArray smallPath = "/files/small.bin";
+    m_server->serveContent(smallPath, small);
+    const auto serveLarge = HttpTestServer::contentHandler(large, {});
+    int largeAnswers = 0;
+    bool smallAskedDuringPause = true;
+    // The first answer: its head and half its body, a pause, then the rest.
+    m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
+        if (largeAnswers++ > 0) {
+            serveLarge(request, socket);
+            return;
+        }
+        HttpTestServer::writeHead(socket, 206, {{"Content-Range", "bytes 0-1048575/3145728"},
+                                                {"Content-Length", "1048576"}});
+        socket->write(large.left(Half));
+        QTimer::singleShot(300, socket, [&, socket] {
+            smallAskedDuringPause = !m_server->requestsFor(smallPath).isEmpty();
+            socket->write(large.mid(Half, Half));
+            HttpTestServer::answerDone(socket);
+        });
+    });
+
+    DownloadPool pool;
+    pool.setMaxConnections(1);
+    QFileInfo smallInfo(m_dir->filePath(QStringLiteral("small.bin")));
+    DownloadControl largeControl(nullptr, &m_targetInfo);
+    DownloadControl smallControl(nullptr, &smallInfo);
+    for (DownloadControl *control : {&largeControl, &smallControl})
+        control->setPool(&pool);
+    largeControl.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
+    smallControl.FetchFile(m_server->url(QString::fromLatin1(smallPath)).toString());
+    QTRY_VERIFY_WITH_TIMEOUT(largeControl.isFinished() && smallControl.isFinished(), 20000);
+
+    QVERIFY2(largeControl.succeeded(), qPrintable(largeControl.errorString()));
+    QVERIFY2(smallControl.succeeded(), qPrintable(smallControl.errorString()));
+    QCOMPARE(readFile(targetPath()), large);
+    QCOMPARE(readFile(smallInfo.filePath()), small);
+    QVERIFY(!smallAskedDuringPause);
+    QStringList order;
+    for (const HttpTestServer::Request &request : m_server->requests())
+        order.append(QString::fromLatin1(request.path + ' ' + request.header("Range")));
+    QCOMPARE(order, (QStringList{"/files/app.bin Bytes=0-1048575", "/files/small.bin Bytes=0-1048575",
+                                 "/files/app.bin Bytes=1048576-2097151",
+                                 "/files/app.bin Bytes=2097152-3145727"}));
+    QCOMPARE(m_server->acceptedConnections(), 1);
+}
+
+void tst_DownloadControl::sharingOutTilesTheFile_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<bool>("sharedOut");  // more requests than parts
+
+    QTest::newRow("3 MiB and a bit over 16 connections") << 3 * 1048576 + 4321 << 16 << true;
+    QTest::newRow("1.5 MiB over 16 connections") << 1048576 + 1048576 / 2 << 16 << true;
+    QTest::newRow("3 MiB and a bit over 1 connection") << 3 * 1048576 + 4321 << 1 << false;
+}
+
+// When the work left is little for the connections, the parts go out in
+// shorter pieces; the pieces still fetch every byte of the file exactly once.
+void tst_DownloadControl::sharingOutTilesTheFile()
+{
+    QFETCH(int, size);
+    QFETCH(int, connections);
+    QFETCH(bool, sharedOut);
+    m_server->setKeepAlive(true);
+    const QByteArray content = randomBytes(size);
+    m_server->serveContent(Path, content);
+
+    DownloadPool pool;
+    pool.setMaxConnections(connections);
+    pool.setSharingOut(true);
+    DownloadControl control(nullptr, &m_targetInfo);
+    control.setPool(&pool);
+    Finish finish;
+    watch(&control, &finish);
+    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
+    QTRY_VERIFY_WITH_TIMEOUT(finish.count > 0, 20000);
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QCOMPARE(readFile(targetPath()), content);
+    QList<QPair<qint64, qint64>> ranges;
+    for (const HttpTestServer::Request &request : gets(*m_server)) {
+        qint64 first = 0;
+        qint64 last = 0;
+        QVERIFY(HttpTestServer::parseRange(request.header("Range"), &first, &last));
+        ranges.append({first, qMin<qint64>(last, size - 1)});
+    }
+    std::sort(ranges.begin(), ranges.end());
+    qint64 next = 0;
+    for (const auto &range : std::as_const(ranges)) {
+        QCOMPARE(range.first, next);
+        QVERIFY(range.second - range.first + 1 >= DownloadPool::MinPieceBytes || range.second == size - 1);
+        next = range.second + 1;
+    }
+    QCOMPARE(next, qint64(size));
+    const int parts = qMax(2, DownloadControl::partCountFor(size));
+    QCOMPARE(ranges.size() > parts, sharedOut);
 }
 
 void tst_DownloadControl::writeTargetWritesInPlace_data()

@@ -408,10 +408,11 @@ void TestShowUpdateDialog::successfulRunAgainstNginx()
     QCOMPARE(snapshotOf(appPath()), expected);
     QCOMPARE(storedVersion(), QStringLiteral("2.1"));
 
-    // One part per whole MiB: three ranges of the large file.
+    // One part per whole MiB, and connections that are free take pieces of
+    // the parts: three ranges of the large file at least.
     QFile log(nginx.configFolder() + "/access.log");
     QVERIFY(log.open(QIODevice::ReadOnly));
-    QCOMPARE(log.readAll().count("\"GET /release/update/Kolu.exe "), 3);
+    QVERIFY(log.readAll().count("\"GET /release/update/Kolu.exe ") >= 3);
 }
 
 void TestShowUpdateDialog::releaseKey_data()
