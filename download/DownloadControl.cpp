@@ -231,6 +231,11 @@ void DownloadControl::FetchFile(const QString &url)
     m_splitting = true;
     connect(m_pool, &DownloadPool::connectionsSpare, this, &DownloadControl::splitLargestPart,
             Qt::UniqueConnection);
+    if (m_ownPool) {
+        // While the first answer is awaited, the connections for the other
+        // parts open, so that they find them ready.
+        m_pool->warmUp(m_sourceUrl, MaxRunningParts);
+    }
     m_firstPart = newPart(m_nextPartNumber++);
     connect(m_firstPart, &Download::AnswerStarted, this, &DownloadControl::firstAnswerStarted);
     m_runningParts.append(m_firstPart);

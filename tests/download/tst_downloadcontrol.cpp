@@ -128,6 +128,7 @@ private slots:
     void missingFolderFails();
     void neverMoreThanMaxRunningParts();
     void longAnswerTakesNoRequestBehindIt();
+    void connectionsOpenWhileFirstAnswerIsAwaited();
     void sharingOutTilesTheFile_data();
     void sharingOutTilesTheFile();
     void writeTargetWritesInPlace_data();
@@ -700,6 +701,38 @@ void tst_DownloadControl::longAnswerTakesNoRequestBehindIt()
                                  "/files/app.bin Bytes=1048576-2097151",
                                  "/files/app.bin Bytes=2097152-3145727"}));
     QCOMPARE(m_server->acceptedConnections(), 1);
+}
+
+// A download with connections of its own opens them while the first answer
+// is awaited, so that the other parts find them ready.
+void tst_DownloadControl::connectionsOpenWhileFirstAnswerIsAwaited()
+{
+    m_server->setKeepAlive(true);
+    const QByteArray content = randomBytes(3 * 1048576);
+    const auto serve = HttpTestServer::contentHandler(content, {});
+    int openDuringFirstAnswer = 0;
+    bool first = true;
+    m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
+        if (!std::exchange(first, false)) {
+            serve(request, socket);
+            return;
+        }
+        QTimer::singleShot(300, socket, [&, request, socket] {
+            openDuringFirstAnswer = m_server->acceptedConnections();
+            serve(request, socket);
+        });
+    });
+
+    DownloadControl control(nullptr, &m_targetInfo);
+    Finish finish;
+    watch(&control, &finish);
+    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
+    QTRY_VERIFY_WITH_TIMEOUT(finish.count > 0, 20000);
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QCOMPARE(readFile(targetPath()), content);
+    QCOMPARE(openDuringFirstAnswer, DownloadControl::MaxRunningParts);
+    QVERIFY(m_server->acceptedConnections() <= DownloadControl::MaxRunningParts);
 }
 
 void tst_DownloadControl::sharingOutTilesTheFile_data()
