@@ -146,6 +146,9 @@ private:
     void watch(DownloadControl *control, Finish *finish);
     // Fetches `url` in `parts` parts and waits for FileDownloadFinished().
     void fetch(DownloadControl *control, const QUrl &url, int parts, Finish *finish);
+    // Fetches Path without a part count (the first answer tells the size)
+    // and waits for FileDownloadFinished().
+    void fetchSizedByFirstAnswer(DownloadControl *control, Finish *finish);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<HttpTestServer> m_server;
@@ -195,6 +198,13 @@ void tst_DownloadControl::fetch(DownloadControl *control, const QUrl &url, int p
     QCOMPARE(finish->count, 1);
     QVERIFY(finish->finished);
     QCOMPARE(finish->succeeded, control->succeeded());
+}
+
+void tst_DownloadControl::fetchSizedByFirstAnswer(DownloadControl *control, Finish *finish)
+{
+    watch(control, finish);
+    control->FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
+    QTRY_VERIFY_WITH_TIMEOUT(finish->count > 0, 20000);
 }
 
 void tst_DownloadControl::rangeHeaders_data()
@@ -263,9 +273,7 @@ void tst_DownloadControl::firstAnswerTellsTheSize()
     m_server->serveContent(Path, content, options);
     DownloadControl control(nullptr, &m_targetInfo);
     Finish finish;
-    watch(&control, &finish);
-    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
-    QTRY_VERIFY_WITH_TIMEOUT(finish.count > 0, 20000);
+    fetchSizedByFirstAnswer(&control, &finish);
 
     QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
     QCOMPARE(readFile(targetPath()), content);
@@ -304,9 +312,7 @@ void tst_DownloadControl::fileChangingUnderwayFails()
     });
     DownloadControl control(nullptr, &m_targetInfo);
     Finish finish;
-    watch(&control, &finish);
-    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
-    QTRY_VERIFY_WITH_TIMEOUT(finish.count > 0, 20000);
+    fetchSizedByFirstAnswer(&control, &finish);
 
     QVERIFY(!control.succeeded());
     QVERIFY2(control.errorString().contains(QLatin1String("changed")), qPrintable(control.errorString()));
@@ -342,9 +348,7 @@ void tst_DownloadControl::redirects()
     m_server->serveContent("/mirror/app.bin", content);
     DownloadControl control(nullptr, &m_targetInfo);
     Finish finish;
-    watch(&control, &finish);
-    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
-    QTRY_VERIFY_WITH_TIMEOUT(finish.count > 0, 20000);
+    fetchSizedByFirstAnswer(&control, &finish);
 
     QCOMPARE(control.succeeded(), arrives);
     QVERIFY2(control.errorString().contains(message), qPrintable(control.errorString()));
@@ -725,9 +729,7 @@ void tst_DownloadControl::connectionsOpenWhileFirstAnswerIsAwaited()
 
     DownloadControl control(nullptr, &m_targetInfo);
     Finish finish;
-    watch(&control, &finish);
-    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
-    QTRY_VERIFY_WITH_TIMEOUT(finish.count > 0, 20000);
+    fetchSizedByFirstAnswer(&control, &finish);
 
     QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
     QCOMPARE(readFile(targetPath()), content);
@@ -763,9 +765,7 @@ void tst_DownloadControl::sharingOutTilesTheFile()
     DownloadControl control(nullptr, &m_targetInfo);
     control.setPool(&pool);
     Finish finish;
-    watch(&control, &finish);
-    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
-    QTRY_VERIFY_WITH_TIMEOUT(finish.count > 0, 20000);
+    fetchSizedByFirstAnswer(&control, &finish);
 
     QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
     QCOMPARE(readFile(targetPath()), content);
