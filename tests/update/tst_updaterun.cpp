@@ -240,12 +240,11 @@ void tst_UpdateRun::filesShareTheConnections()
 
     for (const QString &path : std::as_const(updates)) {
         QCOMPARE(requestsFor(path, "HEAD"), 0);
-        // The first request asks for the first MiB; the rest comes in the
-        // other parts (at least one), which may split further when
-        // connections are spare.
+        // The first request asks for the first quarter MiB; the rest comes
+        // in the other parts (at least one), which may go out in pieces.
         const qint64 size = contents.value(path).size();
         const int parts = DownloadControl::partCountFor(size);
-        if (size > 1048576)
+        if (size > UpdateRun::FirstRequestBytes)
             QVERIFY(requestsFor(path) >= qMax(parts, 2));
         else
             QCOMPARE(requestsFor(path), 1);
