@@ -14,6 +14,8 @@ constexpr int MailboxPollInterval = 1000;  // milliseconds
 // The segment is created with room for a message after the state byte. One
 // page, which is what the platforms that round sizes up give anyway.
 constexpr int SegmentSize = 4096;
+// How often the segment is looked for when creating it finds one in the way.
+constexpr int MaxLooks = 16;
 
 // A segment left behind by a copy that crashed has no process attached. On
 // Unix the last detach destroys a segment, so attaching and detaching once
@@ -31,21 +33,26 @@ SingleApplication::SingleApplication(int &argc, char **argv, const QString &key)
     : QApplication(argc, argv)
 {
     instanceSegment.setKey(key);
-    clearAbandonedSegment(key);
-
-    if (instanceSegment.attach()) {
-        running = true;
-        return;
-    }
-
-    if (!instanceSegment.create(SegmentSize)) {
-        // Another copy created it between our attach and our create.
-        if (instanceSegment.error() == QSharedMemory::AlreadyExists) {
+    for (int look = 1;; ++look) {
+        clearAbandonedSegment(key);
+        if (instanceSegment.attach()) {
             running = true;
             return;
         }
-        qDebug("Unable to create single instance.");
-        return;
+        if (instanceSegment.create(SegmentSize))
+            break;
+        if (instanceSegment.error() != QSharedMemory::AlreadyExists) {
+            qDebug("Unable to create single instance.");
+            return;
+        }
+        // Another copy created it between our attach and our create (the
+        // next look attaches to it), or the key file we just created was
+        // given the System V key of a segment that a killed program left
+        // behind (the next look clears it).
+        if (look == MaxLooks) {
+            running = true;
+            return;
+        }
     }
 
     instanceSegment.lock();

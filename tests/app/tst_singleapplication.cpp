@@ -1,6 +1,9 @@
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSharedMemory>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -8,21 +11,39 @@
 #include <memory>
 #include <vector>
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
 namespace {
+
+constexpr int QuitTimeoutMs = 5000;
+// Leftover segments under the keys of this many inodes after a freed one.
+constexpr int LeftoverKeys = 256;
 
 // One copy of the application object in its own process.
 class Instance
 {
 public:
-    explicit Instance(const QString &key)
+    // `tempFolder`: the temporary folder it sees, where its key file goes.
+    explicit Instance(const QString &key, const QString &tempFolder = QString())
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!tempFolder.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("TMPDIR"), tempFolder);
+            process.setProcessEnvironment(environment);
+        }
         process.start(QStringLiteral(SINGLEAPP_HELPER), {key});
     }
 
     ~Instance()
     {
-        if (process.state() != QProcess::NotRunning) {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        // Ended as a user ends it, so that no segment is left behind.
+        send("quit");
+        process.closeWriteChannel();
+        if (!process.waitForFinished(QuitTimeoutMs)) {
             process.kill();
             process.waitForFinished(-1);
         }
@@ -94,6 +115,7 @@ private slots:
     void nextStartAfterFirstEnds_data();
     void nextStartAfterFirstEnds();
     void simultaneousStartsHaveOneFirst();
+    void leftoverUnderTheNewSystemKey();
     void mailboxRoundTrip();
 };
 
@@ -159,6 +181,46 @@ void tst_SingleApplication::simultaneousStartsHaveOneFirst()
         answers << instance->nextLine();
     QCOMPARE(answers.count(QStringLiteral("first")), 1);
     QCOMPARE(answers.count(QStringLiteral("running")), int(instances.size()) - 1);
+}
+
+// System V keys are made from a key file's inode, and a freed inode is
+// handed out again: the key file that a start creates can meet a segment
+// that a killed program left behind under the same key. That leftover does
+// not count as a copy that runs.
+void tst_SingleApplication::leftoverUnderTheNewSystemKey()
+{
+    QTemporaryDir tempFolder;
+    QVERIFY(tempFolder.isValid());
+    const QString key = uniqueKey();
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(tempFolder.path()));
+    const QString keyFile = QSharedMemory(key).nativeKey();
+    qputenv("TMPDIR", previousTemp);
+
+    // The key file made here first for its inode, and gone again, as a
+    // killed program's temporary folder goes; leftover segments under the
+    // keys of the inodes that come next, where the start's key file lands.
+    QFile file(keyFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const key_t firstKey = ::ftok(QFile::encodeName(keyFile).constData(), 'Q');
+    QVERIFY(file.remove());
+    std::vector<int> leftovers;
+    const auto removeLeftovers = qScopeGuard([&leftovers] {
+        for (int id : leftovers)
+            ::shmctl(id, IPC_RMID, nullptr);
+    });
+    for (key_t systemKey = firstKey; systemKey < firstKey + LeftoverKeys; ++systemKey) {
+        const int id = ::shmget(systemKey, 4096, IPC_CREAT | IPC_EXCL | 0600);
+        if (id >= 0)
+            leftovers.push_back(id);
+    }
+
+    Instance first(key, tempFolder.path());
+    QCOMPARE(first.nextLine(), QStringLiteral("first"));
+    Instance later(key, tempFolder.path());
+    QCOMPARE(later.nextLine(), QStringLiteral("running"));
+    first.quit();
 }
 
 void tst_SingleApplication::mailboxRoundTrip()
