@@ -206,15 +206,12 @@ qint64 Download::expectedBytes() const
 void Download::narrowTo(qint64 bytes)
 {
     // Only a range of a file of known size, before the request goes out.
-    if (!m_file || m_fileSize == 0 || m_endByte < 0 || m_beyondEnd || bytes <= 0)
+    if (m_fileSize == 0 || bytes <= 0)
         return;
     const qint64 end = m_endByte;
     const qint64 last = m_firstByte + m_bytesDone + bytes - 1;
-    if (last >= end)
-        return;
-    m_endByte = last;
-    m_lastByte = last;
-    emit RangeReleased(last + 1, end);
+    if (shrinkTo(last))
+        emit RangeReleased(last + 1, end);
 }
 
 void Download::abort()

@@ -11,7 +11,6 @@
 
 DownloadPool::DownloadPool(QObject *parent)
     : QObject(parent)
-    , m_pipelineDepth(HttpConnection::MaxPipelined)
 {}
 
 DownloadPool::~DownloadPool()
@@ -24,11 +23,6 @@ DownloadPool::~DownloadPool()
 void DownloadPool::setMaxConnections(int count)
 {
     m_maxConnections = qMax(1, count);
-}
-
-void DownloadPool::setPipelineDepth(int depth)
-{
-    m_pipelineDepth = qBound(1, depth, int(HttpConnection::MaxPipelined));
 }
 
 void DownloadPool::submit(HttpExchange *exchange, qint64 fileOrder, qint64 position)
@@ -113,7 +107,7 @@ int DownloadPool::spareConnections() const
 {
     int spare = m_maxConnections - int(m_connections.size());
     for (const HttpConnection *connection : m_connections)
-        spare += connection->isUsable() && (connection->load() == 0 || takesMore(connection)) ? 1 : 0;
+        spare += connection->isUsable() && (connection->load() == 0 || connection->wantsMore()) ? 1 : 0;
     return spare;
 }
 
@@ -121,17 +115,12 @@ qint64 DownloadPool::leastBytesAhead() const
 {
     qint64 least = m_connections.size() < m_maxConnections ? 0 : -1;
     for (const HttpConnection *connection : m_connections) {
-        if (!connection->isUsable() || (connection->load() > 0 && !takesMore(connection)))
+        if (!connection->isUsable() || (connection->load() > 0 && !connection->wantsMore()))
             continue;
         const qint64 ahead = connection->bytesAhead(HttpConnection::UnknownAnswerGuess);
         least = least < 0 ? ahead : qMin(least, ahead);
     }
     return least;
-}
-
-bool DownloadPool::takesMore(const HttpConnection *connection) const
-{
-    return connection->load() < m_pipelineDepth && connection->wantsMore();
 }
 
 qint64 DownloadPool::workAhead() const
@@ -185,7 +174,7 @@ HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Wait
         }
         if (connection->load() == 0)
             return connection;
-        if (takesMore(connection)
+        if (connection->wantsMore()
             && (!pipelined
                 || connection->bytesAhead(HttpConnection::UnknownAnswerGuess)
                        < pipelined->bytesAhead(HttpConnection::UnknownAnswerGuess)))

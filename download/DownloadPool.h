@@ -39,16 +39,12 @@ public:
 
     void setMaxConnections(int count);
     int maxConnections() const { return m_maxConnections; }
-    // Requests on one connection at a time, at most (1: no pipelining).
-    void setPipelineDepth(int depth);
-    int pipelineDepth() const { return m_pipelineDepth; }
     // Whether a long range may go out in shorter pieces when the work left
     // is little for the connections (off by default: every part goes out
     // whole).
     void setSharingOut(bool on) { m_sharingOut = on; }
     // Parts of one file worth having under way at once.
     int capacity() const { return m_maxConnections * PartsPerConnection; }
-    int connectionCount() const { return int(m_connections.size()); }
 
     // A new key for ordering the requests of one file after those of the files before it.
     qint64 nextFileOrder() { return m_nextFileOrder++; }
@@ -95,7 +91,6 @@ private:
     void scheduleDispatch();
     void dispatch();
     HttpConnection *connectionFor(const QString &serverKey, const Waiting &waiting);
-    bool takesMore(const HttpConnection *connection) const;
     // The answer bytes still to come and waiting, as far as known.
     qint64 workAhead() const;
     // Lets a long range go out in a shorter piece when the work left is
@@ -110,7 +105,6 @@ private:
     qint64 m_nextFileOrder = 0;
     quint64 m_nextSequence = 0;
     int m_maxConnections = DefaultMaxConnections;
-    int m_pipelineDepth;  // HttpConnection::MaxPipelined unless set
     bool m_dispatchScheduled = false;
     bool m_sharingOut = false;
 };

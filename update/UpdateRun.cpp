@@ -65,15 +65,7 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
 UpdateRun::~UpdateRun()
 {
     // Before the transaction takes the staging folder away.
-    if (m_patchQueue)
-        m_patchQueue->stop();
-    if (m_localDigests)
-        m_localDigests->stop();
-    m_checks.waitForDone();
-    for (int i = 0; i < m_states.size(); ++i)
-        stopItem(i);
-    delete m_testDownload;
-    delete m_indexFetch;
+    stopWork();
     // Its connections may be in the middle of a signal that led here.
     m_pool->deleteLater();
 }
@@ -177,11 +169,9 @@ void UpdateRun::hashLocalFiles()
     // be known to be current, nor be the one a patch applies to.
     const bool digestsComing = !m_manifest.sha256.isEmpty() || !m_manifest.signedIndex.isEmpty();
     for (const Manifest::Item &item : std::as_const(m_items)) {
-        if (!digestsComing)
-            break;
         const QString target = Manifest::downloadTarget(item.path);
-        if (item.kind == Manifest::Item::Kind::Download && !target.isEmpty())
-            paths.append(QDir(m_appDir).filePath(target));
+        if (digestsComing && item.kind == Manifest::Item::Kind::Download && !target.isEmpty())
+            paths.append(m_transaction->targetPath(target));
     }
     m_localDigests = new LocalDigests(this);
     m_localDigests->start(paths);
@@ -321,7 +311,7 @@ void UpdateRun::prepareItem(int index)
         noteFailure(index, QStringLiteral("not in the signed index"));
         return;
     }
-    const QString local = QDir(m_appDir).filePath(state.target);
+    const QString local = m_transaction->targetPath(state.target);
     const QString localDigest = QFileInfo(local).isFile() ? m_localDigests->digestOf(local) : QString();
     if (!digest.isEmpty() && localDigest == digest) {
         qDebug() << "unchanged::" << item.path;
@@ -356,7 +346,7 @@ void UpdateRun::checkStagedFile(int index, bool hash)
 {
     const QString path = m_states.at(index).staged;
     // The file it replaces lends it its permissions, as at the commit.
-    const QString model = m_appDir + QLatin1Char('/') + m_states.at(index).target;
+    const QString model = m_transaction->targetPath(m_states.at(index).target);
     auto *watcher = new QFutureWatcher<Checked>(this);
     connect(watcher, &QFutureWatcher<Checked>::finished, this, [this, watcher, index] {
         watcher->deleteLater();
@@ -373,7 +363,10 @@ void UpdateRun::checkStagedFile(int index, bool hash)
 
 void UpdateRun::startMore()
 {
-    for (int i = 0; i < m_items.size() && m_running < MaxFilesInFlight; ++i) {
+    // Only the items from the first that waits on need a look.
+    while (m_firstWaiting < m_states.size() && m_states.at(m_firstWaiting).state != State::Waiting)
+        ++m_firstWaiting;
+    for (int i = m_firstWaiting; i < m_items.size() && m_running < MaxFilesInFlight; ++i) {
         if (m_firstFailure >= 0 && i >= m_firstFailure)
             break;
         ItemState &state = m_states[i];
@@ -474,7 +467,7 @@ void UpdateRun::patchDownloaded(int index)
         connect(m_patchQueue, &PatchQueue::applied, this, &UpdateRun::patchApplied);
     }
     const QString path = m_items.at(index).path;
-    m_patchQueue->apply(index, {QDir(m_appDir).filePath(state.target), state.patchFile, state.staged,
+    m_patchQueue->apply(index, {m_transaction->targetPath(state.target), state.patchFile, state.staged,
                                 expectedDigest(state.patch.path), expectedDigest(path)});
     startMore();
 }
@@ -501,6 +494,7 @@ void UpdateRun::fetchWholeInstead(int index, const QString &reason)
     QFile::remove(state.patchFile);
     state.patch = Manifest::Patch();
     state.state = State::Waiting;
+    m_firstWaiting = qMin(m_firstWaiting, index);
     startMore();
 }
 
@@ -528,6 +522,27 @@ void UpdateRun::stopItem(int index)
     }
     if (state.state != State::Done && state.state != State::Failed)
         state.state = State::Stopped;
+}
+
+void UpdateRun::stopWork()
+{
+    for (int i = 0; i < m_states.size(); ++i)
+        stopItem(i);
+    if (m_patchQueue)
+        m_patchQueue->stop();
+    if (m_localDigests)
+        m_localDigests->stop();
+    if (DownloadControl *test = std::exchange(m_testDownload, nullptr)) {
+        test->disconnect(this);
+        test->abort();
+        test->deleteLater();
+    }
+    if (ReleaseIndexFetch *fetch = std::exchange(m_indexFetch, nullptr)) {
+        fetch->disconnect(this);
+        delete fetch;  // stops its downloads before the staging folder goes
+    }
+    // No check may still read a staged file when the staging folder goes.
+    m_checks.waitForDone();
 }
 
 void UpdateRun::advanceCursor()
@@ -624,25 +639,8 @@ void UpdateRun::finish(Error error, const QString &text)
     else if (m_errorString.isEmpty() || error != ItemFailed)
         m_errorString = text;
     m_progressTimer->stop();
-    for (int i = 0; i < m_states.size(); ++i)
-        stopItem(i);
-    if (m_patchQueue)
-        m_patchQueue->stop();
-    if (m_localDigests)
-        m_localDigests->stop();
-    if (m_testDownload) {
-        m_testDownload->disconnect(this);
-        m_testDownload->abort();
-        m_testDownload->deleteLater();
-        m_testDownload = nullptr;
-    }
-    if (ReleaseIndexFetch *fetch = std::exchange(m_indexFetch, nullptr)) {
-        fetch->disconnect(this);
-        delete fetch;  // stops its downloads before the staging folder goes
-    }
-    // No check may still read a staged file when the staging folder goes;
-    // without a commit the transaction puts the folder back as it goes.
-    m_checks.waitForDone();
+    stopWork();
+    // Without a commit the transaction puts the folder back as it goes.
     m_transaction.reset();
     if (error != NoError)
         qWarning().noquote() << "update run failed::" << m_errorString;

@@ -163,6 +163,9 @@ private:
     void reportProgress();
     DownloadControl *newControl(const QString &stagedPath);
     void stopItem(int index);
+    // Stops every download, patch and check, so that none touches the
+    // staging folder any more.
+    void stopWork();
     void finish(Error error, const QString &text);
 
     Manifest m_manifest;
@@ -188,6 +191,7 @@ private:
     QString m_errorString;
     qint64 m_finishedBytes = 0;
     int m_cursor = 0;          // the first item not yet reported as finished
+    int m_firstWaiting = 0;    // no item before it waits to be started
     int m_firstFailure = -1;   // the first item known to have failed
     int m_running = 0;
     int m_lastPercent = -1;

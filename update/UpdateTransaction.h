@@ -41,6 +41,9 @@ public:
     bool isValid() const;
     QString appDir() const;
     QString stagingDir() const;
+    // The file in the application folder that `relativePath` (an
+    // insidePath()) names.
+    QString targetPath(const QString &relativePath) const;
 
     // Where the names of staging folders begin, in the application folder.
     static const QString StagingPrefix;
@@ -108,7 +111,6 @@ private:
         bool firstTouch = true;  // no earlier step has the same target
     };
 
-    QString targetPath(const QString &relativePath) const;
     int plan(UpdateJournal *journal);
     bool carryOut(int index);
     bool makeParentOf(const QString &target);
