@@ -28,15 +28,6 @@ void startMainApplication()
         qWarning() << "relaunch failed::" << kolu.program() << kolu.errorString();
 }
 
-// The version an update left on the disk without recording it, recorded now
-// and written to the store at once.
-bool recordVersion(const QString &version)
-{
-    Preferences *preferences = Preferences::instance();
-    preferences->setVersion(version);
-    return preferences->sync();
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
@@ -49,7 +40,7 @@ int main(int argc, char *argv[])
 
     // An update that died in the middle is settled before anything reads the
     // installed version. While one still needs work, no new update runs over it.
-    if (!UpdateRecovery::recover(QDir::currentPath(), recordVersion)) {
+    if (!UpdateRecovery::recover(QDir::currentPath(), &Preferences::recordVersion)) {
         qWarning() << "recovered:: an earlier update is not settled yet; no update this time";
         Preferences::deleteInstance();
         startMainApplication();

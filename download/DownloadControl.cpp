@@ -52,9 +52,9 @@ QFile::Permissions permissionsFor(const QString &target)
 
 } // namespace
 
-DownloadControl::DownloadControl(QObject *parent, QFileInfo *targetInfo)
+DownloadControl::DownloadControl(QObject *parent, const QString &targetPath)
     : QObject(parent)
-    , m_targetInfo(targetInfo)
+    , m_targetPath(targetPath)
     , m_progressTimer(new QTimer(this))
 {
     m_progressTimer->setInterval(ProgressIntervalMs);
@@ -149,7 +149,6 @@ bool DownloadControl::begin(const QString &url)
     m_etag.clear();
     m_fileOrder = m_pool->nextFileOrder();
     m_splitting = false;
-    m_targetPath = m_targetInfo ? m_targetInfo->filePath() : QString();
     m_sourceUrl = QUrl(url);
 
     if (m_targetPath.isEmpty()) {

@@ -45,8 +45,8 @@ public:
         WriteTarget,    // the target itself is written; removed on failure
     };
 
-    // `targetInfo` names the local file; it must stay valid until FetchFile() returns.
-    DownloadControl(QObject *parent, QFileInfo *targetInfo);
+    // `targetPath` names the local file.
+    DownloadControl(QObject *parent, const QString &targetPath);
     ~DownloadControl() override;
 
     // The number of parts for a file of `size` bytes (0: unknown): one per
@@ -116,7 +116,6 @@ private:
     void finishLater(const QString &error);
     void discardParts();
 
-    QFileInfo *m_targetInfo = nullptr;
     DownloadPool *m_pool = nullptr;
     DownloadPool *m_ownPool = nullptr;
     SizeProbe *m_probe = nullptr;

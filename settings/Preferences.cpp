@@ -1,17 +1,14 @@
 #include "settings/Preferences.h"
 
 #include "BuildConfig.h"
+#include "update/FsUtil.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -79,13 +76,7 @@ bool flushStore(const QSettings &store)
     Q_UNUSED(store);
     return ::RegFlushKey(HKEY_CURRENT_USER) == ERROR_SUCCESS;
 #else
-    const QByteArray folder = QFile::encodeName(QFileInfo(store.fileName()).absolutePath());
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
+    return FsUtil::syncFolder(QFileInfo(store.fileName()).absolutePath());
 #endif
 }
 
@@ -201,6 +192,13 @@ Preferences::Preferences()
 Preferences::~Preferences()
 {
     sync();
+}
+
+bool Preferences::recordVersion(const QString &version)
+{
+    Preferences *preferences = instance();
+    preferences->setVersion(version);
+    return preferences->sync();
 }
 
 bool Preferences::sync()

@@ -28,6 +28,9 @@ public:
     // Writes every key back now and puts the store on the disk, so that it
     // holds across a crash or a power cut; false when it could not be written.
     bool sync();
+    // Records `version` as the installed one and puts the store on the disk
+    // at once (sync()): what an update, or the recovery of one, hands over.
+    static bool recordVersion(const QString &version);
 
 signals:
     void prefsChanged();

@@ -5,6 +5,7 @@
 #include "net/UpdateServer.h"
 #include "resources/Resources.h"
 #include "settings/Preferences.h"
+#include "update/ApplicationFolder.h"
 #include "update/Manifest.h"
 #include "update/UpdateRun.h"
 
@@ -82,7 +83,7 @@ ShowUpdateDialog::RunState ShowUpdateDialog::runState() const
 
 QFileInfo ShowUpdateDialog::localFileInfo(const QString &path)
 {
-    const QString relative = Manifest::downloadTarget(path);
+    const QString relative = ApplicationFolder::downloadTarget(path);
     QFileInfo info;
     if (!relative.isEmpty())
         info.setFile(QDir::currentPath() + QLatin1Char('/') + relative);
@@ -158,11 +159,7 @@ void ShowUpdateDialog::doConfirmReply()
 
     run = new UpdateRun(manifest, QDir::currentPath());
     run->setReleaseKey(releaseKey);
-    run->setVersionRecorder([](const QString &newVersion) {
-        Preferences *preferences = Preferences::instance();
-        preferences->setVersion(newVersion);
-        return preferences->sync();
-    });
+    run->setVersionRecorder(&Preferences::recordVersion);
     connect(run, &UpdateRun::serverTested, this, [this] { state = RunState::Running; });
     connect(run, &UpdateRun::itemStarted, this, &ShowUpdateDialog::itemStarted);
     connect(run, &UpdateRun::itemPercent, this, &ShowUpdateDialog::itemPercent);
@@ -199,7 +196,7 @@ void ShowUpdateDialog::closeBtn_clicked()
 void ShowUpdateDialog::stopRun()
 {
     if (run && !run->isFinished()) {
-        run->abort();
+        run->kill();
         state = RunState::Cancelled;
     }
 }

@@ -213,12 +213,3 @@ bool FsUtil::isRealFolder(const QString &path)
     const QFileInfo info(path);
     return info.isDir() && !info.isSymLink();
 }
-
-QString FsUtil::fileKey(const QString &relativePath)
-{
-#ifdef Q_OS_WIN
-    return relativePath.toLower();
-#else
-    return relativePath;
-#endif
-}

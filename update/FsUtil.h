@@ -44,7 +44,4 @@ public:
     static bool exists(const QString &path);
     // Whether `path` is a folder itself, not a link to one.
     static bool isRealFolder(const QString &path);
-    // The same text for two relative paths that name the same file: letter
-    // case counts on POSIX only.
-    static QString fileKey(const QString &relativePath);
 };

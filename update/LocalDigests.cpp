@@ -3,48 +3,26 @@
 #include "update/Sha256.h"
 
 #include <QFileInfo>
-#include <QThread>
 
-LocalDigests::LocalDigests(QObject *parent)
-    : QObject(parent)
+LocalDigests::LocalDigests(const QStringList &paths, QThreadPool *pool, QObject *parent)
+    : WorkerJob(pool, parent)
+    , m_found(std::make_shared<QHash<QString, QString>>())
 {
-}
-
-LocalDigests::~LocalDigests()
-{
-    stop();
-}
-
-void LocalDigests::start(const QStringList &paths)
-{
-    if (m_thread)
-        return;
-    m_thread = QThread::create([this, paths] {
+    setWork([paths, found = m_found](const std::atomic_bool &stop) {
         for (const QString &path : paths) {
-            if (m_stopped)
+            if (stop)
                 return;
-            if (!m_digests.contains(path) && QFileInfo(path).isFile())
-                m_digests.insert(path, Sha256::ofFile(path));
+            if (found->contains(path) || !QFileInfo(path).isFile())
+                continue;
+            const QString digest = Sha256::ofFile(path, &stop);
+            if (!digest.isEmpty())
+                found->insert(path, digest);
         }
     });
-    m_thread->setParent(this);
-    connect(m_thread, &QThread::finished, this, [this] {
-        if (m_stopped)
-            return;
-        m_finished = true;
-        emit finished();
-    });
-    m_thread->start();
 }
 
-void LocalDigests::stop()
+void LocalDigests::workDone()
 {
-    m_stopped = true;
-    if (m_thread)
-        m_thread->wait();
-}
-
-QString LocalDigests::digestOf(const QString &path) const
-{
-    return m_finished ? m_digests.value(path) : QString();
+    m_digests = *m_found;
+    emitResult();
 }

@@ -1,6 +1,6 @@
 #include "update/Manifest.h"
 
-#include "update/UpdateTransaction.h"
+#include "update/ApplicationFolder.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -62,12 +62,6 @@ QString Manifest::textOf(const QVariant &value)
     }
 }
 
-QString Manifest::downloadTarget(const QString &path)
-{
-    const QString local = path.size() < ServerPrefixLength ? path : path.mid(ServerPrefixLength);
-    return UpdateTransaction::insidePath(local);
-}
-
 Manifest Manifest::fromMap(const QVariantMap &map)
 {
     Manifest manifest;
@@ -104,7 +98,7 @@ QString Manifest::unusableReason() const
         return QStringLiteral("no download server");
     if (!isWebUrl(server))
         return QStringLiteral("the download server is not an http or https URL");
-    if (!testFile.isEmpty() && downloadTarget(testFile).isEmpty())
+    if (!testFile.isEmpty() && ApplicationFolder::downloadTarget(testFile).isEmpty())
         return QStringLiteral("the test file leads out of the application folder");
     return QString();
 }

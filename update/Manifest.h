@@ -32,19 +32,12 @@ public:
         bool isValid() const { return !from.isEmpty() && !path.isEmpty(); }
     };
 
-    // Characters at the start of a download path that exist only on the server.
-    static constexpr int ServerPrefixLength = 7;
-
     static Manifest fromMap(const QVariantMap &map);
     // A manifest from a JSON document; an unusable one when it is no object.
     static Manifest fromJson(const QByteArray &json);
 
     // A manifest value as text, as every scalar of the manifest is read.
     static QString textOf(const QVariant &value);
-    // A download path relative to the application folder (without the
-    // server-side prefix, cleaned, "/" as separator); empty when it leads out
-    // of the folder or names the folder itself.
-    static QString downloadTarget(const QString &path);
 
     QString error;       // "error": empty when the manifest is meant to be carried out
     QString newVersion;  // "newversion"

@@ -1,10 +1,9 @@
 #include "update/ReleaseIndexFetch.h"
 
-#include "download/DownloadControl.h"
+#include "update/DownloadJob.h"
 #include "update/UpdateTransaction.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 namespace {
 
@@ -19,7 +18,7 @@ const QString ReleaseIndexFetch::SignatureSuffix = QStringLiteral(".minisig");
 ReleaseIndexFetch::ReleaseIndexFetch(const QString &indexUrl, const QByteArray &publicKey,
                                      const QString &version, DownloadPool *pool,
                                      UpdateTransaction *transaction, QObject *parent)
-    : QObject(parent)
+    : Job(parent)
     , m_indexUrl(indexUrl)
     , m_publicKey(publicKey)
     , m_version(version)
@@ -27,52 +26,43 @@ ReleaseIndexFetch::ReleaseIndexFetch(const QString &indexUrl, const QByteArray &
     , m_transaction(transaction)
 {}
 
-ReleaseIndexFetch::~ReleaseIndexFetch()
-{
-    for (DownloadControl *control : {m_indexDownload, m_signatureDownload}) {
-        if (!control)
-            continue;
-        control->disconnect(this);
-        control->abort();
-    }
-}
-
 void ReleaseIndexFetch::start()
 {
-    m_indexStaged = m_transaction->newStagedPath(IndexStagedName);
-    m_indexDownload = fetch(m_indexUrl, m_indexStaged);
-    if (!m_publicKey.isEmpty()) {
-        m_signatureStaged = m_transaction->newStagedPath(SignatureStagedName);
-        m_signatureDownload = fetch(m_indexUrl + SignatureSuffix, m_signatureStaged);
+    if (m_indexDownload || isFinished())
+        return;
+    m_indexDownload = fetch(m_indexUrl, IndexStagedName);
+    if (!m_publicKey.isEmpty())
+        m_signatureDownload = fetch(m_indexUrl + SignatureSuffix, SignatureStagedName);
+    for (DownloadJob *download : {m_indexDownload, m_signatureDownload}) {
+        if (download)
+            download->start();
     }
 }
 
-DownloadControl *ReleaseIndexFetch::fetch(const QString &url, const QString &stagedPath)
+DownloadJob *ReleaseIndexFetch::fetch(const QString &url, const QString &stagedName)
 {
-    QFileInfo target(stagedPath);
-    auto *control = new DownloadControl(this, &target);
-    control->setPool(m_pool);
-    control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
-    connect(control, &DownloadControl::FileDownloadFinished, this, &ReleaseIndexFetch::partArrived);
+    auto *download = new DownloadJob(url, m_transaction->newStagedPath(stagedName), m_pool, this);
+    connect(download, &Job::result, this, &ReleaseIndexFetch::partArrived);
     ++m_pending;
-    control->FetchFile(url);
-    return control;
+    return download;
 }
 
-void ReleaseIndexFetch::partArrived()
+void ReleaseIndexFetch::doKill()
 {
-    if (--m_pending == 0)
-        conclude();
+    for (DownloadJob *download : {m_indexDownload, m_signatureDownload}) {
+        if (download)
+            download->kill();
+    }
 }
 
-QString ReleaseIndexFetch::readStaged(DownloadControl *control, const QString &path,
-                                      qint64 maxBytes, QByteArray *content) const
+QString ReleaseIndexFetch::readStaged(const DownloadJob *download, qint64 maxBytes,
+                                      QByteArray *content) const
 {
-    const QString what = control == m_indexDownload ? QStringLiteral("the index")
-                                                    : QStringLiteral("the index's signature");
-    if (!control->succeeded())
-        return QStringLiteral("%1 did not arrive: %2").arg(what, control->errorString());
-    QFile file(path);
+    const QString what = download == m_indexDownload ? QStringLiteral("the index")
+                                                     : QStringLiteral("the index's signature");
+    if (download->error() != NoError)
+        return QStringLiteral("%1 did not arrive: %2").arg(what, download->errorString());
+    QFile file(download->stagedPath());
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot read %1: %2").arg(what, file.errorString());
     if (file.size() > maxBytes)
@@ -81,28 +71,22 @@ QString ReleaseIndexFetch::readStaged(DownloadControl *control, const QString &p
     return QString();
 }
 
-void ReleaseIndexFetch::conclude()
+void ReleaseIndexFetch::partArrived()
 {
-    if (m_finished)
+    if (--m_pending > 0 || isFinished())
         return;
-    m_finished = true;
     QByteArray text;
     QByteArray signature;
-    QString problem = readStaged(m_indexDownload, m_indexStaged, ReleaseIndex::MaxIndexBytes, &text);
+    QString problem = readStaged(m_indexDownload, ReleaseIndex::MaxIndexBytes, &text);
     if (problem.isEmpty() && m_signatureDownload)
-        problem = readStaged(m_signatureDownload, m_signatureStaged, ReleaseIndex::MaxSignatureBytes,
-                             &signature);
-    for (DownloadControl **control : {&m_indexDownload, &m_signatureDownload}) {
-        if (*control)
-            (*control)->deleteLater();
-        *control = nullptr;
+        problem = readStaged(m_signatureDownload, ReleaseIndex::MaxSignatureBytes, &signature);
+    if (problem.isEmpty()) {
+        m_index = m_publicKey.isEmpty()
+                      ? ReleaseIndex::fromText(text, &problem)
+                      : ReleaseIndex::fromSigned(text, signature, m_publicKey, m_version, &problem);
     }
-    if (!problem.isEmpty()) {
-        m_errorString = problem;
-    } else if (m_publicKey.isEmpty()) {
-        m_index = ReleaseIndex::fromText(text, &m_errorString);
-    } else {
-        m_index = ReleaseIndex::fromSigned(text, signature, m_publicKey, m_version, &m_errorString);
-    }
-    emit finished();
+    if (m_index.isValid())
+        emitResult();
+    else
+        emitResult(IndexRefused, problem);
 }

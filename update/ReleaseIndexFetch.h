@@ -1,12 +1,12 @@
 #pragma once
 
+#include "update/Job.h"
 #include "update/ReleaseIndex.h"
 
 #include <QByteArray>
-#include <QObject>
 #include <QString>
 
-class DownloadControl;
+class DownloadJob;
 class DownloadPool;
 class UpdateTransaction;
 
@@ -14,48 +14,42 @@ class UpdateTransaction;
 // update run's pool into its staging folder, and its signature beside it
 // ("<index>.minisig") when a public key is given, and reads them: with a key
 // the index counts only with a good signature for the release's version,
-// without one it is read as it comes. finished() is emitted exactly once.
-class ReleaseIndexFetch : public QObject
+// without one it is read as it comes. Fails (IndexRefused) with the reason.
+class ReleaseIndexFetch : public Job
 {
     Q_OBJECT
 
 public:
+    enum { IndexRefused = UserDefinedError };
+
     static const QString SignatureSuffix;
 
     // `indexUrl` is where the index is published; `publicKey` empty: no
     // signature is asked for. The pool and the transaction must outlive the fetch.
     ReleaseIndexFetch(const QString &indexUrl, const QByteArray &publicKey, const QString &version,
                       DownloadPool *pool, UpdateTransaction *transaction, QObject *parent = nullptr);
-    ~ReleaseIndexFetch() override;
 
     // Starts both downloads; returns at once.
-    void start();
+    void start() override;
 
-    bool succeeded() const { return m_index.isValid(); }
+    // Valid once the job has ended without an error.
     const ReleaseIndex &index() const { return m_index; }
-    QString errorString() const { return m_errorString; }
 
-signals:
-    void finished();
+protected:
+    void doKill() override;
 
 private:
-    DownloadControl *fetch(const QString &url, const QString &stagedPath);
+    DownloadJob *fetch(const QString &url, const QString &stagedName);
     void partArrived();
-    void conclude();
-    QString readStaged(DownloadControl *control, const QString &path, qint64 maxBytes,
-                       QByteArray *content) const;
+    QString readStaged(const DownloadJob *download, qint64 maxBytes, QByteArray *content) const;
 
     QString m_indexUrl;
     QByteArray m_publicKey;
     QString m_version;
     DownloadPool *m_pool = nullptr;
     UpdateTransaction *m_transaction = nullptr;
-    DownloadControl *m_indexDownload = nullptr;
-    DownloadControl *m_signatureDownload = nullptr;
-    QString m_indexStaged;
-    QString m_signatureStaged;
+    DownloadJob *m_indexDownload = nullptr;
+    DownloadJob *m_signatureDownload = nullptr;
     ReleaseIndex m_index;
-    QString m_errorString;
     int m_pending = 0;
-    bool m_finished = false;
 };

@@ -63,7 +63,7 @@ QString Sha256::hexResult()
     return QString::fromLatin1(d->result().toHex());
 }
 
-QString Sha256::ofFile(const QString &path)
+QString Sha256::ofFile(const QString &path, const std::atomic_bool *stop)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -71,6 +71,8 @@ QString Sha256::ofFile(const QString &path)
     Sha256 hash;
     QByteArray buffer(ReadChunk, Qt::Uninitialized);
     for (;;) {
+        if (stop && *stop)
+            return QString();
         const qint64 read = file.read(buffer.data(), buffer.size());
         if (read < 0)
             return QString();

@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 // SHA-256 of a stream of bytes or of a file, as lowercase hex. Where the
@@ -21,8 +22,9 @@ public:
     // The digest of everything added; the object is spent afterwards.
     QString hexResult();
 
-    // The digest of a file's content; empty when it cannot be read.
-    static QString ofFile(const QString &path);
+    // The digest of a file's content; empty when it cannot be read, or when
+    // `stop` turned true (it is looked at between blocks of a MiB).
+    static QString ofFile(const QString &path, const std::atomic_bool *stop = nullptr);
 
 private:
     struct State;

@@ -1,7 +1,7 @@
 #include "update/UpdateJournal.h"
 
+#include "update/ApplicationFolder.h"
 #include "update/FsUtil.h"
-#include "update/UpdateTransaction.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -39,7 +39,7 @@ QByteArray digestOf(const QByteArray &bytes)
 // A path the journal may name inside the application folder.
 bool isInsidePath(const QString &path)
 {
-    return !path.isEmpty() && UpdateTransaction::insidePath(path) == path;
+    return !path.isEmpty() && ApplicationFolder::insidePath(path) == path;
 }
 
 // A name the journal may give inside the staging folder; empty means none.
@@ -181,7 +181,7 @@ bool UpdateJournal::rollBack(const QString &appDir, const QString &stagingDir) c
     QList<Step> targets;
     QSet<QString> seen;
     for (const Step &step : steps) {
-        const QString key = FsUtil::fileKey(step.target);
+        const QString key = ApplicationFolder::fileKey(step.target);
         if (!seen.contains(key)) {
             seen.insert(key);
             targets.append(step);

@@ -1,7 +1,7 @@
 #include "update/UpdateRecovery.h"
 
+#include "update/ApplicationFolder.h"
 #include "update/UpdateJournal.h"
-#include "update/UpdateTransaction.h"
 
 #include <QDebug>
 #include <QDir>
@@ -23,7 +23,7 @@ bool UpdateRecovery::recover(const QString &appDir, const VersionRecorder &recor
 {
     const QDir folder(appDir);
     const QFileInfoList candidates = folder.entryInfoList(
-        {UpdateTransaction::StagingPrefix + QLatin1Char('*')},
+        {ApplicationFolder::StagingPrefix + QLatin1Char('*')},
         QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     bool settled = true;
     for (const QFileInfo &candidate : candidates) {

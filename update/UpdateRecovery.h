@@ -1,11 +1,11 @@
 #pragma once
 
+#include "update/VersionRecorder.h"
+
 #include <QString>
 
-#include <functional>
-
 // Finishes, at the next start, what an update run left behind when it died:
-// the staging folders (UpdateTransaction::StagingPrefix) directly inside the
+// the staging folders (ApplicationFolder::StagingPrefix) directly inside the
 // application folder.
 //
 // - A journal of a commit that did not finish: the folder is put back as it
@@ -23,8 +23,6 @@
 class UpdateRecovery
 {
 public:
-    using VersionRecorder = std::function<bool(const QString &version)>;
-
     // False when a journal is left that a later start must still act on:
     // no update should run over the folder before that is settled.
     static bool recover(const QString &appDir, const VersionRecorder &recordVersion);

@@ -1,10 +1,9 @@
 #include "update/UpdateRun.h"
 
-#include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
-#include "update/FsUtil.h"
+#include "update/DownloadJob.h"
+#include "update/ItemJob.h"
 #include "update/LocalDigests.h"
-#include "update/PatchQueue.h"
 #include "update/ReleaseIndexFetch.h"
 #include "update/Sha256.h"
 #include "update/UpdateTransaction.h"
@@ -12,13 +11,10 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QFutureWatcher>
 #include <QHash>
 #include <QMetaObject>
 #include <QTextStream>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QUrl>
 
 namespace {
@@ -26,33 +22,17 @@ namespace {
 const char ServerFailureMarker[] = "Bad Request (Invalid Hostname)";
 // Removed from the application folder at the start of every run.
 const char RegistryTool[] = "reg.exe";
-// The speed is measured over this much of the recent past.
-constexpr qint64 SpeedWindowMs = 3000;
-// Ends the staged name of a patch while it is fetched.
-const char PatchSuffix[] = ".patch";
-
-// What the worker thread found out about a staged file.
-struct Checked
-{
-    QString digest;       // empty when not hashed
-    bool synced = false;  // on the disk with its permissions
-};
-
-QString sha256Of(const QString &path)
-{
-    return Sha256::ofFile(path);
-}
 
 } // namespace
 
 UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent)
-    : QObject(parent)
+    : Job(parent)
     , m_manifest(manifest)
     , m_items(manifest.items())
-    , m_states(m_items.size())
-    , m_appDir(QDir(appDir).absolutePath())
-    , m_pool(new DownloadPool)
+    , m_folder(appDir)
+    , m_pool(new DownloadPool(this))
     , m_progressTimer(new QTimer(this))
+    , m_states(m_items.size())
 {
     m_checks.setMaxThreadCount(1);
     // Many files share the connections: the last of the work goes out in
@@ -64,10 +44,9 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
 
 UpdateRun::~UpdateRun()
 {
-    // Before the transaction takes the staging folder away.
     stopWork();
-    // Its connections may be in the middle of a signal that led here.
-    m_pool->deleteLater();
+    // Before the pool and the worker threads, which they use.
+    qDeleteAll(findChildren<Job *>(QString(), Qt::FindDirectChildrenOnly));
 }
 
 void UpdateRun::setVersionRecorder(VersionRecorder recorder)
@@ -97,16 +76,6 @@ QStringList UpdateRun::readTextLines(const QString &path)
     return lines;
 }
 
-QString UpdateRun::expectedDigest(const QString &path) const
-{
-    // With a key the signed index alone tells; the manifest's own digests
-    // travel unsigned in the same reply as the lists.
-    if (requiresSignature())
-        return m_index.digestOf(path);
-    const QString indexed = m_index.digestOf(path);
-    return indexed.isEmpty() ? m_manifest.digestOf(path) : indexed;
-}
-
 void UpdateRun::start()
 {
     if (m_phase != Phase::Idle)
@@ -115,20 +84,9 @@ void UpdateRun::start()
     QMetaObject::invokeMethod(this, &UpdateRun::begin, Qt::QueuedConnection);
 }
 
-void UpdateRun::abort()
+void UpdateRun::doKill()
 {
     finish(Aborted, QStringLiteral("the run was stopped"));
-}
-
-DownloadControl *UpdateRun::newControl(const QString &stagedPath)
-{
-    auto *info = new QFileInfo(stagedPath);
-    auto *control = new DownloadControl(this, info);
-    connect(control, &QObject::destroyed, control, [info] { delete info; });
-    control->setPool(m_pool);
-    control->setFirstRequestBytes(FirstRequestBytes);
-    control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
-    return control;
 }
 
 void UpdateRun::begin()
@@ -139,64 +97,45 @@ void UpdateRun::begin()
         refuseRelease(QStringLiteral("the manifest names no signed index"));
         return;
     }
-    m_clock.start();
-    m_transaction = std::make_unique<UpdateTransaction>(m_appDir);
+    m_rate.start();
+    m_transaction = std::make_unique<UpdateTransaction>(m_folder.path());
     if (!m_transaction->isValid()) {
-        qWarning() << "cannot stage in::" << m_appDir;
-        finish(StagingFailed, QStringLiteral("cannot make a staging folder in %1").arg(m_appDir));
+        qWarning() << "cannot stage in::" << m_folder.path();
+        finish(StagingFailed, QStringLiteral("cannot make a staging folder in %1").arg(m_folder.path()));
         return;
     }
-    hashLocalFiles();
+    m_localDigests = new LocalDigests(ReleasePlan::localFilesToHash(m_manifest, m_folder), &m_checks, this);
+    m_localDigests->start();
     // The files follow the test file at once: their connections open while it travels.
     const int downloads = int(m_manifest.updateList.size() + m_manifest.regList.size());
     m_pool->warmUp(QUrl(m_manifest.server), qMin(m_pool->maxConnections(), downloads + 1));
     if (m_manifest.testFile.isEmpty()) {
-        checkTestFile();  // nothing to test the server with: the check passes
+        testFileFetched();  // nothing to test the server with: the check passes
         return;
     }
-    m_testTarget = Manifest::downloadTarget(m_manifest.testFile);
-    qDebug() << "localfilepath::" << QDir(m_appDir).filePath(m_testTarget);
+    m_testTarget = ApplicationFolder::downloadTarget(m_manifest.testFile);
+    qDebug() << "localfilepath::" << m_folder.filePath(m_testTarget);
     m_testStaged = m_transaction->newStagedPath(m_testTarget);
-    m_testDownload = newControl(m_testStaged);
-    connect(m_testDownload, &DownloadControl::FileDownloadFinished, this, &UpdateRun::checkTestFile);
-    m_testDownload->FetchFile(m_manifest.urlOf(m_manifest.testFile));
+    m_testDownload = new DownloadJob(m_manifest.urlOf(m_manifest.testFile), m_testStaged, m_pool, this);
+    connect(m_testDownload, &Job::result, this, &UpdateRun::testFileFetched);
+    m_testDownload->start();
 }
 
-void UpdateRun::hashLocalFiles()
-{
-    QStringList paths;
-    // Without a digest from the manifest or a signed index no local file can
-    // be known to be current, nor be the one a patch applies to.
-    const bool digestsComing = !m_manifest.sha256.isEmpty() || !m_manifest.signedIndex.isEmpty();
-    for (const Manifest::Item &item : std::as_const(m_items)) {
-        const QString target = Manifest::downloadTarget(item.path);
-        if (digestsComing && item.kind == Manifest::Item::Kind::Download && !target.isEmpty())
-            paths.append(m_transaction->targetPath(target));
-    }
-    m_localDigests = new LocalDigests(this);
-    m_localDigests->start(paths);
-}
-
-void UpdateRun::checkTestFile()
+void UpdateRun::testFileFetched()
 {
     if (m_phase != Phase::TestingServer)
         return;
-    bool arrived = false;
-    if (m_testDownload) {
-        arrived = m_testDownload->succeeded();
-        m_finishedBytes += m_testDownload->bytesReceived();
-        m_testDownload->deleteLater();
-        m_testDownload = nullptr;
+    if (DownloadJob *test = std::exchange(m_testDownload, nullptr)) {
+        m_testArrived = test->error() == NoError;
+        m_finishedBytes += test->bytesReceived();
+        test->deleteLater();
     }
     // A test file that did not arrive or is empty counts as passed.
-    const QStringList lines = arrived ? readTextLines(m_testStaged) : QStringList();
+    const QStringList lines = m_testArrived ? readTextLines(m_testStaged) : QStringList();
     if (!lines.isEmpty() && lines.first().contains(QLatin1String(ServerFailureMarker))) {
         finish(ServerTestFailed, QStringLiteral("the test file reports a server error"));
         return;
     }
-    if (arrived)
-        m_transaction->replace(m_testTarget, m_testStaged);
-    m_testArrived = arrived;
     fetchIndex();
 }
 
@@ -208,7 +147,7 @@ void UpdateRun::fetchIndex()
     }
     m_indexFetch = new ReleaseIndexFetch(m_manifest.urlOf(m_manifest.signedIndex), m_releaseKey,
                                          m_manifest.newVersion, m_pool, m_transaction.get(), this);
-    connect(m_indexFetch, &ReleaseIndexFetch::finished, this, &UpdateRun::indexFetched);
+    connect(m_indexFetch, &Job::result, this, &UpdateRun::indexFetched);
     m_indexFetch->start();
 }
 
@@ -218,32 +157,26 @@ void UpdateRun::indexFetched()
     if (!fetch || m_phase != Phase::TestingServer)
         return;
     fetch->deleteLater();
-    if (!fetch->succeeded()) {
+    if (fetch->error() != NoError) {
         refuseRelease(fetch->errorString());
         return;
     }
     m_index = fetch->index();
     qDebug() << "signed index::" << m_index.size() << "files";
-    const QString mismatch = testFileMismatch();
-    if (!mismatch.isEmpty()) {
-        refuseRelease(mismatch);
-        return;
+    // The test file that arrived is installed too: it must be the release's.
+    if (m_testArrived) {
+        const QString digest = ReleasePlan::expectedDigest(m_manifest, m_index, requiresSignature(),
+                                                           m_manifest.testFile);
+        if (digest.isEmpty() && requiresSignature()) {
+            refuseRelease(QStringLiteral("the index does not list %1").arg(m_manifest.testFile));
+            return;
+        }
+        if (!digest.isEmpty() && Sha256::ofFile(m_testStaged) != digest) {
+            refuseRelease(QStringLiteral("%1 does not match its digest").arg(m_manifest.testFile));
+            return;
+        }
     }
     releaseTrusted();
-}
-
-// Why the test file that arrived may not be installed; empty when it may.
-QString UpdateRun::testFileMismatch() const
-{
-    if (!m_testArrived)
-        return QString();
-    const QString digest = expectedDigest(m_manifest.testFile);
-    if (digest.isEmpty())
-        return requiresSignature() ? QStringLiteral("the index does not list %1").arg(m_manifest.testFile)
-                                   : QString();
-    if (sha256Of(m_testStaged) != digest)
-        return QStringLiteral("%1 does not match its digest").arg(m_manifest.testFile);
-    return QString();
 }
 
 void UpdateRun::refuseRelease(const QString &reason)
@@ -255,110 +188,51 @@ void UpdateRun::refuseRelease(const QString &reason)
 void UpdateRun::releaseTrusted()
 {
     emit serverTested();
-    downloadFiles();
+    carryOutPlan();
 }
 
-void UpdateRun::downloadFiles()
+void UpdateRun::carryOutPlan()
 {
     if (m_phase != Phase::TestingServer)
         return;
     if (!m_localDigests->isFinished()) {
-        connect(m_localDigests, &LocalDigests::finished, this, &UpdateRun::downloadFiles,
-                Qt::SingleShotConnection);
+        connect(m_localDigests, &Job::result, this, &UpdateRun::carryOutPlan, Qt::SingleShotConnection);
         return;
     }
     qDebug() << "updatelist size::" << m_manifest.updateList.size();
-    const QString registryTool = QDir(m_appDir).filePath(QLatin1String(RegistryTool));
+    const QString registryTool = m_folder.filePath(QLatin1String(RegistryTool));
     if (QFile::exists(registryTool))
         QFile::remove(registryTool);
 
     m_phase = Phase::Running;
-    for (int i = 0; i < m_items.size() && m_phase == Phase::Running; ++i)
-        prepareItem(i);
-    if (m_phase != Phase::Running)
-        return;
+    m_plan = ReleasePlan::make(m_manifest, m_index, requiresSignature(), m_folder,
+                               m_localDigests->digests());
+    for (int i = 0; i < m_plan.size(); ++i) {
+        const ReleasePlan::Step &step = m_plan.at(i);
+        switch (step.action) {
+        case ReleasePlan::Step::Action::Refuse:
+            noteFailure(i, step.problem);
+            break;
+        case ReleasePlan::Step::Action::Keep:
+        case ReleasePlan::Step::Action::Delete:
+            m_states[i].state = State::Done;
+            break;
+        case ReleasePlan::Step::Action::Fetch:
+        case ReleasePlan::Step::Action::Patch:
+            break;
+        }
+    }
     m_progressTimer->start();
     startMore();
     advanceCursor();
 }
 
-void UpdateRun::prepareItem(int index)
+int UpdateRun::transfersUnderWay() const
 {
-    const Manifest::Item &item = m_items.at(index);
-    ItemState &state = m_states[index];
-    if (item.kind == Manifest::Item::Kind::Delete) {
-        qDebug() << " delpath::" << m_appDir + QDir::separator() + item.path;
-        state.target = UpdateTransaction::insidePath(item.path);
-        if (state.target.isEmpty() || !m_transaction->canRemove(state.target)) {
-            qWarning() << "cannot remove::" << item.path;
-            noteFailure(index, QStringLiteral("cannot remove %1").arg(item.path));
-            return;
-        }
-        state.state = State::Done;
-        return;
-    }
-    state.target = Manifest::downloadTarget(item.path);
-    if (!state.target.isEmpty())
-        qDebug() << "localfilepath::" << QDir(m_appDir).filePath(state.target);
-    if (state.target.isEmpty() || !m_transaction->canReplace(state.target)) {
-        qWarning() << "cannot write::" << item.path;
-        noteFailure(index, QStringLiteral("cannot write %1").arg(item.path));
-        return;
-    }
-    const QString digest = expectedDigest(item.path);
-    if (digest.isEmpty() && requiresSignature()) {
-        qWarning().noquote() << "untrusted release:: the index does not list" << item.path;
-        noteFailure(index, QStringLiteral("not in the signed index"));
-        return;
-    }
-    const QString local = m_transaction->targetPath(state.target);
-    const QString localDigest = QFileInfo(local).isFile() ? m_localDigests->digestOf(local) : QString();
-    if (!digest.isEmpty() && localDigest == digest) {
-        qDebug() << "unchanged::" << item.path;
-        state.unchanged = true;
-        state.state = State::Done;
-        return;
-    }
-    choosePatch(index, localDigest);
-}
-
-void UpdateRun::choosePatch(int index, const QString &localDigest)
-{
-    const QString path = m_items.at(index).path;
-    const Manifest::Patch patch = m_manifest.patchOf(path);
-    if (!patch.isValid())
-        return;
-    QString reason;
-    if (expectedDigest(path).isEmpty())
-        reason = QStringLiteral("no digest to check the patched file against");
-    else if (localDigest.isEmpty())
-        reason = QStringLiteral("no local file to apply it to");
-    else if (patch.from != localDigest)
-        reason = QStringLiteral("the local file is not the one it applies to");
-    if (!reason.isEmpty()) {
-        qInfo().noquote() << "patch not used::" << path << reason;
-        return;
-    }
-    m_states[index].patch = patch;
-}
-
-void UpdateRun::checkStagedFile(int index, bool hash)
-{
-    const QString path = m_states.at(index).staged;
-    // The file it replaces lends it its permissions, as at the commit.
-    const QString model = m_transaction->targetPath(m_states.at(index).target);
-    auto *watcher = new QFutureWatcher<Checked>(this);
-    connect(watcher, &QFutureWatcher<Checked>::finished, this, [this, watcher, index] {
-        watcher->deleteLater();
-        const Checked checked = watcher->result();
-        stagedFileChecked(index, checked.digest, checked.synced);
-    });
-    watcher->setFuture(QtConcurrent::run(&m_checks, [path, model, hash] {
-        Checked checked;
-        checked.digest = hash ? sha256Of(path) : QString();
-        checked.synced = FsUtil::syncWithPermissionsOf(path, model);
-        return checked;
-    }));
+    int transfers = 0;
+    for (const ItemJob *job : m_active)
+        transfers += job->isTransferring() ? 1 : 0;
+    return transfers;
 }
 
 void UpdateRun::startMore()
@@ -366,136 +240,45 @@ void UpdateRun::startMore()
     // Only the items from the first that waits on need a look.
     while (m_firstWaiting < m_states.size() && m_states.at(m_firstWaiting).state != State::Waiting)
         ++m_firstWaiting;
-    for (int i = m_firstWaiting; i < m_items.size() && m_running < MaxFilesInFlight; ++i) {
+    int transfers = transfersUnderWay();
+    for (int i = m_firstWaiting; i < m_states.size() && transfers < MaxFilesInFlight; ++i) {
         if (m_firstFailure >= 0 && i >= m_firstFailure)
             break;
         ItemState &state = m_states[i];
         if (state.state != State::Waiting)
             continue;
+        const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_patches,
+                                           requiresSignature()};
+        auto *job = new ItemJob(m_plan.at(i), resources, this);
         state.state = State::Running;
-        ++m_running;
-        state.staged = m_transaction->newStagedPath(state.target);
-        if (state.patch.isValid()) {
-            fetchPatch(i);
-            continue;
-        }
-        const QString url = m_manifest.urlOf(m_items.at(i).path);
-        state.control = newControl(state.staged);
-        connect(state.control, &DownloadControl::FileDownloadFinished, this,
-                [this, i] { itemDownloaded(i); });
-        state.control->FetchFile(url);
+        state.job = job;
+        m_active.insert(job);
+        connect(job, &ItemJob::transferEnded, this, &UpdateRun::startMore);
+        connect(job, &Job::result, this, [this, i] { itemEnded(i); });
+        job->start();
+        ++transfers;
     }
 }
 
-DownloadControl *UpdateRun::takeFinishedControl(int index)
+void UpdateRun::itemEnded(int index)
 {
     ItemState &state = m_states[index];
-    DownloadControl *control = std::exchange(state.control, nullptr);
-    if (!control || state.state != State::Running)
-        return nullptr;
-    --m_running;
-    control->deleteLater();
-    return control;
-}
-
-void UpdateRun::itemDownloaded(int index)
-{
-    ItemState &state = m_states[index];
-    DownloadControl *control = takeFinishedControl(index);
-    if (!control)
+    ItemJob *job = std::exchange(state.job, nullptr);
+    if (!job || state.state != State::Running)
         return;
-    state.bytes = control->fileSize() > 0 ? control->fileSize() : control->bytesReceived();
-    m_finishedBytes += state.bytes;
-    if (!control->succeeded()) {
-        const QString path = m_items.at(index).path;
-        qWarning() << "download failed::" << m_manifest.urlOf(path) << control->errorString();
-        noteFailure(index, control->errorString());
+    m_active.remove(job);
+    // It may be in the middle of the signal that led here.
+    job->deleteLater();
+    m_finishedBytes += job->bytesTransferred();
+    if (job->error() != NoError) {
+        noteFailure(index, job->errorString());
         advanceCursor();
         return;
     }
-    // Checked, and on the disk now while the other files travel, rather than
-    // all at the commit, which must have them there.
-    state.state = State::Verifying;
-    const bool hash = !expectedDigest(m_items.at(index).path).isEmpty();
-    checkStagedFile(index, hash);
-    startMore();
-}
-
-void UpdateRun::stagedFileChecked(int index, const QString &digest, bool synced)
-{
-    ItemState &state = m_states[index];
-    if (m_phase != Phase::Running || state.state != State::Verifying)
-        return;
-    state.synced = synced;
-    const QString path = m_items.at(index).path;
-    const QString expected = expectedDigest(path);
-    if (!expected.isEmpty() && digest != expected) {
-        qWarning() << "sha256 mismatch::" << path;
-        if (requiresSignature())
-            qWarning().noquote() << "untrusted release::" << path << "does not match the signed index";
-        noteFailure(index, QStringLiteral("sha256 mismatch"));
-    } else {
-        state.state = State::Done;
-    }
-    advanceCursor();
-}
-
-void UpdateRun::fetchPatch(int index)
-{
-    ItemState &state = m_states[index];
-    state.patchFile = m_transaction->newStagedPath(state.target + QLatin1String(PatchSuffix));
-    state.control = newControl(state.patchFile);
-    connect(state.control, &DownloadControl::FileDownloadFinished, this,
-            [this, index] { patchDownloaded(index); });
-    state.control->FetchFile(m_manifest.urlOf(state.patch.path));
-}
-
-void UpdateRun::patchDownloaded(int index)
-{
-    ItemState &state = m_states[index];
-    DownloadControl *control = takeFinishedControl(index);
-    if (!control)
-        return;
-    // The patch's bytes travelled, whether it is of use or not.
-    m_finishedBytes += control->bytesReceived();
-    if (!control->succeeded()) {
-        fetchWholeInstead(index, QStringLiteral("the patch did not arrive: %1").arg(control->errorString()));
-        return;
-    }
-    if (!m_patchQueue) {
-        m_patchQueue = new PatchQueue(this);
-        connect(m_patchQueue, &PatchQueue::applied, this, &UpdateRun::patchApplied);
-    }
-    const QString path = m_items.at(index).path;
-    m_patchQueue->apply(index, {m_transaction->targetPath(state.target), state.patchFile, state.staged,
-                                expectedDigest(state.patch.path), expectedDigest(path)});
-    startMore();
-}
-
-void UpdateRun::patchApplied(int index, const QString &error)
-{
-    ItemState &state = m_states[index];
-    if (state.state != State::Running || state.control)
-        return;
-    QFile::remove(state.patchFile);
-    if (!error.isEmpty()) {
-        fetchWholeInstead(index, error);
-        return;
-    }
-    qDebug() << "patched::" << m_items.at(index).path;
+    state.staged = job->stagedPath();
+    state.synced = job->synced();
     state.state = State::Done;
     advanceCursor();
-}
-
-void UpdateRun::fetchWholeInstead(int index, const QString &reason)
-{
-    ItemState &state = m_states[index];
-    qInfo().noquote() << "patch not used::" << m_items.at(index).path << reason;
-    QFile::remove(state.patchFile);
-    state.patch = Manifest::Patch();
-    state.state = State::Waiting;
-    m_firstWaiting = qMin(m_firstWaiting, index);
-    startMore();
 }
 
 void UpdateRun::noteFailure(int index, const QString &reason)
@@ -514,11 +297,11 @@ void UpdateRun::noteFailure(int index, const QString &reason)
 void UpdateRun::stopItem(int index)
 {
     ItemState &state = m_states[index];
-    if (DownloadControl *control = std::exchange(state.control, nullptr)) {
-        control->disconnect(this);
-        control->abort();
-        control->deleteLater();
-        --m_running;
+    if (ItemJob *job = std::exchange(state.job, nullptr)) {
+        m_active.remove(job);
+        job->disconnect(this);
+        job->kill();
+        job->deleteLater();
     }
     if (state.state != State::Done && state.state != State::Failed)
         state.state = State::Stopped;
@@ -528,29 +311,22 @@ void UpdateRun::stopWork()
 {
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
-    if (m_patchQueue)
-        m_patchQueue->stop();
-    if (m_localDigests)
-        m_localDigests->stop();
-    if (DownloadControl *test = std::exchange(m_testDownload, nullptr)) {
-        test->disconnect(this);
-        test->abort();
-        test->deleteLater();
+    for (Job *job : {static_cast<Job *>(std::exchange(m_testDownload, nullptr)),
+                     static_cast<Job *>(std::exchange(m_indexFetch, nullptr)),
+                     static_cast<Job *>(m_localDigests)}) {
+        if (!job)
+            continue;
+        job->disconnect(this);
+        job->kill();
     }
-    if (ReleaseIndexFetch *fetch = std::exchange(m_indexFetch, nullptr)) {
-        fetch->disconnect(this);
-        delete fetch;  // stops its downloads before the staging folder goes
-    }
-    // No check may still read a staged file when the staging folder goes.
-    m_checks.waitForDone();
 }
 
 void UpdateRun::advanceCursor()
 {
-    while (m_phase == Phase::Running && m_cursor < m_items.size()) {
+    while (m_phase == Phase::Running && m_cursor < m_states.size()) {
         const int index = m_cursor;
         ItemState &state = m_states[index];
-        if (m_items.at(index).kind == Manifest::Item::Kind::Download && !state.startReported) {
+        if (m_plan.at(index).isDownload() && !state.startReported) {
             state.startReported = true;
             m_lastPercent = -1;
             emit itemStarted(index);
@@ -574,13 +350,15 @@ void UpdateRun::commitAndRecord()
 {
     m_progressTimer->stop();
     reportProgress();
+    if (m_testArrived)
+        m_transaction->replace(m_testTarget, m_testStaged);
     QHash<int, int> itemOfStep;
-    for (int i = 0; i < m_items.size(); ++i) {
-        const ItemState &state = m_states.at(i);
-        if (m_items.at(i).kind == Manifest::Item::Kind::Delete)
-            itemOfStep.insert(m_transaction->remove(state.target), i);
-        else if (!state.unchanged)
-            itemOfStep.insert(m_transaction->replace(state.target, state.staged, state.synced), i);
+    for (int i = 0; i < m_plan.size(); ++i) {
+        const ReleasePlan::Step &step = m_plan.at(i);
+        if (step.action == ReleasePlan::Step::Action::Delete)
+            itemOfStep.insert(m_transaction->remove(step.target), i);
+        else if (step.bringsFile())
+            itemOfStep.insert(m_transaction->replace(step.target, m_states.at(i).staged, m_states.at(i).synced), i);
     }
     m_transaction->setNewVersion(m_manifest.newVersion);
     if (!m_transaction->commit()) {
@@ -602,24 +380,17 @@ void UpdateRun::reportProgress()
 {
     qint64 received = m_finishedBytes;
     qint64 total = m_finishedBytes;
-    for (const ItemState &state : std::as_const(m_states)) {
-        if (!state.control)
-            continue;
-        received += state.control->bytesReceived();
-        total += state.control->fileSize();
+    for (const ItemJob *job : std::as_const(m_active)) {
+        received += job->bytesTransferred() + job->bytesReceived();
+        total += job->bytesTransferred() + job->transferSize();
     }
-    const qint64 now = m_clock.isValid() ? m_clock.elapsed() : 0;
-    m_samples.append({now, received});
-    while (m_samples.size() > 2 && now - m_samples.at(1).first >= SpeedWindowMs)
-        m_samples.removeFirst();
-    const qint64 span = now - m_samples.first().first;
-    const qint64 speed = span > 0 ? (received - m_samples.first().second) * 1000 / span : 0;
+    const qint64 speed = m_rate.sample(received);
     emit transferProgress(received, qMax(total, received), speed);
 
     if (m_phase == Phase::Running && m_cursor < m_states.size()) {
-        const DownloadControl *control = m_states.at(m_cursor).control;
-        if (control && control->fileSize() > 0) {
-            const int percent = int(control->bytesReceived() * 100 / control->fileSize());
+        const ItemJob *job = m_states.at(m_cursor).job;
+        if (job && job->transferSize() > 0) {
+            const int percent = int(job->bytesReceived() * 100 / job->transferSize());
             if (percent != m_lastPercent) {
                 m_lastPercent = percent;
                 emit itemPercent(m_cursor, percent);
@@ -633,7 +404,6 @@ void UpdateRun::finish(Error error, const QString &text)
     if (m_phase == Phase::Finished)
         return;
     m_phase = Phase::Finished;
-    m_error = error;
     if (error == NoError)
         m_errorString.clear();
     else if (m_errorString.isEmpty() || error != ItemFailed)
@@ -644,5 +414,5 @@ void UpdateRun::finish(Error error, const QString &text)
     m_transaction.reset();
     if (error != NoError)
         qWarning().noquote() << "update run failed::" << m_errorString;
-    emit result(this);
+    emitResult(error, m_errorString);
 }

@@ -6,62 +6,21 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 
 #include <utility>
 
-#include <algorithm>
-
 namespace {
 
 const QString KeptAsideTemplate = QStringLiteral("aside-%1");
 
-// Device names that Windows reserves in every folder, with any extension.
-const QStringList ReservedNames{
-    QStringLiteral("CON"),  QStringLiteral("PRN"),  QStringLiteral("AUX"),  QStringLiteral("NUL"),
-    QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3"), QStringLiteral("COM4"),
-    QStringLiteral("COM5"), QStringLiteral("COM6"), QStringLiteral("COM7"), QStringLiteral("COM8"),
-    QStringLiteral("COM9"), QStringLiteral("LPT1"), QStringLiteral("LPT2"), QStringLiteral("LPT3"),
-    QStringLiteral("LPT4"), QStringLiteral("LPT5"), QStringLiteral("LPT6"), QStringLiteral("LPT7"),
-    QStringLiteral("LPT8"), QStringLiteral("LPT9"),
-    // Windows counts the superscript digits as digits here.
-    QStringLiteral("COM\u00B9"), QStringLiteral("COM\u00B2"), QStringLiteral("COM\u00B3"),
-    QStringLiteral("LPT\u00B9"), QStringLiteral("LPT\u00B2"), QStringLiteral("LPT\u00B3")};
-
-// A path component that Windows would not store under that name: a device
-// name ("nul", "Com1.dat", "aux .txt") or a name ending in a dot or a blank.
-bool isUnstorableName(const QString &component)
-{
-    if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
-        return true;
-    QString base = component.section(QLatin1Char('.'), 0, 0);
-    while (base.endsWith(QLatin1Char(' ')))
-        base.chop(1);
-    return ReservedNames.contains(base, Qt::CaseInsensitive);
-}
-
-// The folders above `relativePath` that are not folders now, parents first.
-QStringList missingFoldersOf(const QString &appDir, const QString &relativePath)
-{
-    QStringList missing;
-    for (QString dir = QFileInfo(relativePath).path(); dir != QLatin1String(".");
-         dir = QFileInfo(dir).path()) {
-        if (!FsUtil::isRealFolder(appDir + QLatin1Char('/') + dir))
-            missing.prepend(dir);
-    }
-    return missing;
-}
-
 } // namespace
 
-const QString UpdateTransaction::StagingPrefix = QStringLiteral(".kolu-update-");
-
 UpdateTransaction::UpdateTransaction(const QString &appDir)
-    : m_appDir(QDir(appDir).absolutePath())
-    , m_staging(std::make_unique<QTemporaryDir>(m_appDir + QLatin1Char('/') + StagingPrefix
-                                                + QStringLiteral("XXXXXX")))
+    : m_folder(appDir)
+    , m_staging(std::make_unique<QTemporaryDir>(
+          m_folder.filePath(ApplicationFolder::StagingPrefix + QStringLiteral("XXXXXX"))))
 {
     // Whether the staging folder may go is decided here, not by QTemporaryDir.
     m_staging->setAutoRemove(false);
@@ -84,60 +43,15 @@ bool UpdateTransaction::isValid() const
     return m_staging->isValid();
 }
 
-QString UpdateTransaction::appDir() const
-{
-    return m_appDir;
-}
-
 QString UpdateTransaction::stagingDir() const
 {
     return m_staging->path();
-}
-
-QString UpdateTransaction::insidePath(const QString &path)
-{
-    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
-    QString unified = path;
-    unified.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (unified.startsWith(QLatin1Char('/')) || drive.match(unified).hasMatch()
-        || unified.contains(QLatin1Char(':')))
-        return QString();
-    const QString cleaned = QDir::cleanPath(unified);
-    if (cleaned.isEmpty() || cleaned == QLatin1String(".") || cleaned == QLatin1String("..")
-        || cleaned.startsWith(QLatin1String("../"))
-        || cleaned.startsWith(StagingPrefix, Qt::CaseInsensitive))
-        return QString();
-    const QStringList components = cleaned.split(QLatin1Char('/'));
-    if (std::any_of(components.cbegin(), components.cend(), isUnstorableName))
-        return QString();
-    return cleaned;
 }
 
 QString UpdateTransaction::newStagedPath(const QString &relativePath)
 {
     return m_staging->filePath(QString::number(m_nextStaged++) + QLatin1Char('-')
                                + QFileInfo(relativePath).fileName());
-}
-
-bool UpdateTransaction::canReplace(const QString &relativePath) const
-{
-    const QString target = targetPath(relativePath);
-    if (FsUtil::isRealFolder(target))
-        return false;
-    // The nearest folder that exists must take the new file or its folders.
-    QString holder = QFileInfo(target).path();
-    while (!QFileInfo::exists(holder) && QFileInfo(holder).path() != holder)
-        holder = QFileInfo(holder).path();
-    const QFileInfo holderInfo(holder);
-    return holderInfo.isDir() && holderInfo.isWritable();
-}
-
-bool UpdateTransaction::canRemove(const QString &relativePath) const
-{
-    const QString target = targetPath(relativePath);
-    if (!FsUtil::exists(target) || FsUtil::isRealFolder(target))
-        return true;
-    return QFileInfo(QFileInfo(target).path()).isWritable();
 }
 
 int UpdateTransaction::replace(const QString &relativePath, const QString &stagedPath, bool synced)
@@ -234,11 +148,6 @@ bool UpdateTransaction::finish()
     return m_finished;
 }
 
-QString UpdateTransaction::targetPath(const QString &relativePath) const
-{
-    return m_appDir + QLatin1Char('/') + relativePath;
-}
-
 // Settles what every step will do, as far as it can be known before the
 // first change, and readies the staged files. Returns the index of a step
 // that cannot be carried out, or -1.
@@ -250,13 +159,13 @@ int UpdateTransaction::plan(UpdateJournal *journal)
     const QString staging = QDir::cleanPath(stagingDir());
     for (int i = 0; i < m_steps.size(); ++i) {
         Step &step = m_steps[i];
-        if (insidePath(step.relativePath) != step.relativePath)
+        if (ApplicationFolder::insidePath(step.relativePath) != step.relativePath)
             return i;
-        const QString key = FsUtil::fileKey(step.relativePath);
+        const QString key = ApplicationFolder::fileKey(step.relativePath);
         step.firstTouch = !touched.contains(key);
         touched.insert(key);
 
-        const QString target = targetPath(step.relativePath);
+        const QString target = m_folder.filePath(step.relativePath);
         const bool folder = FsUtil::isRealFolder(target);
         const bool original = FsUtil::exists(target) && !folder;
         UpdateJournal::Step planned{step.relativePath, QString(), QString()};
@@ -269,10 +178,10 @@ int UpdateTransaction::plan(UpdateJournal *journal)
                 || !FsUtil::syncWithPermissionsOf(step.stagedPath, original ? target : QString(), step.synced))
                 return i;
             planned.staged = staged.fileName();
-            const QStringList missing = missingFoldersOf(m_appDir, step.relativePath);
+            const QStringList missing = m_folder.missingFoldersOf(step.relativePath);
             for (const QString &dir : missing) {
-                if (!listedFolders.contains(FsUtil::fileKey(dir))) {
-                    listedFolders.insert(FsUtil::fileKey(dir));
+                if (!listedFolders.contains(ApplicationFolder::fileKey(dir))) {
+                    listedFolders.insert(ApplicationFolder::fileKey(dir));
                     journal->createdFolders.append(dir);
                 }
             }
@@ -286,7 +195,7 @@ bool UpdateTransaction::carryOut(int index)
 {
     const Step &step = m_steps.at(index);
     const UpdateJournal::Step &planned = m_journal->steps.at(index);
-    const QString target = targetPath(step.relativePath);
+    const QString target = m_folder.filePath(step.relativePath);
     if (FsUtil::isRealFolder(target))
         return step.kind == Kind::Remove;  // folders are never removed, nor replaced by a file
 
@@ -331,7 +240,7 @@ bool UpdateTransaction::changed(bool done)
 
 void UpdateTransaction::undo()
 {
-    if (m_journal->rollBack(m_appDir, stagingDir()))
+    if (m_journal->rollBack(appDir(), stagingDir()))
         return;
     // Never throw away the originals that could not go back: the next start tries again.
     m_keepStaging = true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/ApplicationFolder.h"
+
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -39,35 +41,16 @@ public:
 
     // False when the staging folder could not be created.
     bool isValid() const;
-    QString appDir() const;
+    const ApplicationFolder &folder() const { return m_folder; }
+    QString appDir() const { return m_folder.path(); }
     QString stagingDir() const;
-    // The file in the application folder that `relativePath` (an
-    // insidePath()) names.
-    QString targetPath(const QString &relativePath) const;
-
-    // Where the names of staging folders begin, in the application folder.
-    static const QString StagingPrefix;
-
-    // `path` relative to the application folder, cleaned and with "/" as
-    // separator ("\" counts as one too); empty when it names the folder
-    // itself or leads out of it (absolute, a drive, or ".." climbing above),
-    // when it holds a name Windows cannot store (a ":", a component ending
-    // in a dot or a blank, a device name such as "NUL" or "com1.txt"), or
-    // when it leads into a staging folder.
-    static QString insidePath(const QString &path);
 
     // A fresh file name inside the staging folder for the new content of
     // `relativePath`; nothing is created.
     QString newStagedPath(const QString &relativePath);
 
-    // Whether the file `relativePath` can be put in place or removed: the
-    // target is not a folder, and the folder that will hold it is writable
-    // (or can be created). A removal of something missing or of a folder is
-    // allowed: it changes nothing.
-    bool canReplace(const QString &relativePath) const;
-    bool canRemove(const QString &relativePath) const;
-
-    // Adds a step; returns its index. A staged file must lie in the staging
+    // Adds a step for a path inside the folder (ApplicationFolder::
+    // insidePath()); returns its index. A staged file must lie in the staging
     // folder (see newStagedPath()). A replaced file keeps the permissions of
     // the file it replaces (the run bit among them); a new file gets those
     // of a newly created one. `synced`: the staged file already has those
@@ -117,7 +100,7 @@ private:
     bool changed(bool done);
     void undo();
 
-    QString m_appDir;
+    ApplicationFolder m_folder;
     std::unique_ptr<QTemporaryDir> m_staging;
     std::unique_ptr<UpdateJournal> m_journal;  // once the commit has begun
     QList<Step> m_steps;

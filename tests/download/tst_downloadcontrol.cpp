@@ -227,7 +227,7 @@ void tst_DownloadControl::rangeHeaders()
 
     const QByteArray content = randomBytes(size);
     m_server->serveContent(Path, content);
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
     if (QTest::currentTestFailed())
@@ -271,7 +271,7 @@ void tst_DownloadControl::firstAnswerTellsTheSize()
     options.honourRange = server == QLatin1String("ranges");
     options.sendLength = server != QLatin1String("no length");
     m_server->serveContent(Path, content, options);
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     fetchSizedByFirstAnswer(&control, &finish);
 
@@ -310,7 +310,7 @@ void tst_DownloadControl::fileChangingUnderwayFails()
     m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
         HttpTestServer::contentHandler(content, answered++ == 0 ? first : later)(request, socket);
     });
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     fetchSizedByFirstAnswer(&control, &finish);
 
@@ -346,7 +346,7 @@ void tst_DownloadControl::redirects()
         HttpTestServer::respond(socket, 302, QByteArray(), {{"Location", location}});
     });
     m_server->serveContent("/mirror/app.bin", content);
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     fetchSizedByFirstAnswer(&control, &finish);
 
@@ -382,7 +382,7 @@ void tst_DownloadControl::rangeHeadersOfLargeFile()
 
     m_server->route(Path, byMethod(headOfSize(5000000000LL),
                                    [](const HttpTestServer::Request &, QTcpSocket *) {}));
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     watch(&control, &finish);
     control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString(), parts);
@@ -427,7 +427,7 @@ void tst_DownloadControl::partsFinishInAnyOrder()
             serve(waiting.at(index).first, waiting.at(index).second);
     }));
 
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
     if (QTest::currentTestFailed())
@@ -464,7 +464,7 @@ void tst_DownloadControl::fetchesWholeFile()
     options.etag = etag;
     m_server->serveContent(Path, content, options);
 
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     QSignalSpy progress(&control, &DownloadControl::DownloadProgress);
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
@@ -519,7 +519,7 @@ void tst_DownloadControl::unknownSizeIsOnePlainGet()
     }
     m_server->route(Path, byMethod(headHandler, HttpTestServer::contentHandler(content, withoutLength)));
 
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 4, &finish);
     if (QTest::currentTestFailed())
@@ -591,7 +591,7 @@ void tst_DownloadControl::failureKeepsOldTarget()
         }));
     }
 
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 2, &finish);
     if (QTest::currentTestFailed())
@@ -611,7 +611,7 @@ void tst_DownloadControl::missingFolderFails()
 {
     m_server->serveContent(Path, "content");
     QFileInfo target(m_dir->filePath(QStringLiteral("missing/app.bin")));
-    DownloadControl control(nullptr, &target);
+    DownloadControl control(nullptr, target.filePath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 1, &finish);
     if (QTest::currentTestFailed())
@@ -638,7 +638,7 @@ void tst_DownloadControl::neverMoreThanMaxRunningParts()
         });
     }));
 
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
     if (QTest::currentTestFailed())
@@ -685,8 +685,8 @@ void tst_DownloadControl::longAnswerTakesNoRequestBehindIt()
     DownloadPool pool;
     pool.setMaxConnections(1);
     QFileInfo smallInfo(m_dir->filePath(QStringLiteral("small.bin")));
-    DownloadControl largeControl(nullptr, &m_targetInfo);
-    DownloadControl smallControl(nullptr, &smallInfo);
+    DownloadControl largeControl(nullptr, m_targetInfo.filePath());
+    DownloadControl smallControl(nullptr, smallInfo.filePath());
     for (DownloadControl *control : {&largeControl, &smallControl})
         control->setPool(&pool);
     largeControl.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
@@ -727,7 +727,7 @@ void tst_DownloadControl::connectionsOpenWhileFirstAnswerIsAwaited()
         });
     });
 
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     fetchSizedByFirstAnswer(&control, &finish);
 
@@ -762,7 +762,7 @@ void tst_DownloadControl::sharingOutTilesTheFile()
     DownloadPool pool;
     pool.setMaxConnections(connections);
     pool.setSharingOut(true);
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     control.setPool(&pool);
     Finish finish;
     fetchSizedByFirstAnswer(&control, &finish);
@@ -805,7 +805,7 @@ void tst_DownloadControl::writeTargetWritesInPlace()
     if (served)
         m_server->serveContent(Path, content);
 
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     control.setCommitMode(DownloadControl::CommitMode::WriteTarget);
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
@@ -827,7 +827,7 @@ void tst_DownloadControl::abortWhileWaiting()
     stalling.stallAfter = 1000;
     m_server->serveContent(Path, content, stalling);
 
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     watch(&control, &finish);
     control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString(), 2);
@@ -862,7 +862,7 @@ void tst_DownloadControl::fetchesFromNginx()
     NginxServer nginx(root.path(), directives);
     QVERIFY2(nginx.isRunning(), qPrintable(nginx.errorString()));
 
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     const QUrl url = nginx.url(QStringLiteral("/big.bin"));
     QCOMPARE(control.QueryFileSize(url), qint64(content.size()));
     QSignalSpy progress(&control, &DownloadControl::DownloadProgress);
@@ -935,7 +935,7 @@ void tst_DownloadControl::fetchesOverTlsAndProxies()
         QCOMPARE(HttpConnection::serverKeyOf(url), directKey + " via " + proxy.url());
     }
 
-    DownloadControl control(nullptr, &m_targetInfo);
+    DownloadControl control(nullptr, m_targetInfo.filePath());
     Finish finish;
     fetch(&control, url, 2, &finish);
     if (QTest::currentTestFailed())

@@ -378,7 +378,7 @@ void tst_PatchUpdate::abortWhileApplying()
                             QDirIterator::Subdirectories);
         if (staged.hasNext() && QFileInfo(staged.next()).size() > 0) {
             watch.stop();
-            run.abort();
+            run.kill();
         }
     });
     watch.start();

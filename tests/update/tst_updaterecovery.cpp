@@ -1,3 +1,4 @@
+#include "update/ApplicationFolder.h"
 #include "update/UpdateJournal.h"
 #include "update/UpdateRecovery.h"
 #include "update/UpdateTransaction.h"
@@ -62,7 +63,7 @@ Ending runCommit(const QString &app, int stopAfter, const QStringList &steps)
 
 QStringList stagingFolders(const QString &app)
 {
-    return QDir(app).entryList({UpdateTransaction::StagingPrefix + QLatin1Char('*')},
+    return QDir(app).entryList({ApplicationFolder::StagingPrefix + QLatin1Char('*')},
                                QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
@@ -254,7 +255,7 @@ void TestUpdateRecovery::journalStates()
     install(Installed);
     const FolderSnapshot before = snapshotOf(appPath());
     if (tamper == Tamper::NoCommit) {
-        populate(appPath(), {UpdateTransaction::StagingPrefix + "x1y2z3/0-a.dll=half a downl"});
+        populate(appPath(), {ApplicationFolder::StagingPrefix + "x1y2z3/0-a.dll=half a downl"});
     } else {
         QVERIFY(runCommit(appPath(), stopAfter, Steps) != Ending::Failed);
     }

@@ -1,6 +1,7 @@
 #include "update/UpdateRun.h"
 
 #include "download/DownloadControl.h"
+#include "update/DownloadJob.h"
 
 #include "FolderSnapshot.h"
 #include "HttpTestServer.h"
@@ -244,7 +245,7 @@ void tst_UpdateRun::filesShareTheConnections()
         // in the other parts (at least one), which may go out in pieces.
         const qint64 size = contents.value(path).size();
         const int parts = DownloadControl::partCountFor(size);
-        if (size > UpdateRun::FirstRequestBytes)
+        if (size > DownloadJob::FirstRequestBytes)
             QVERIFY(requestsFor(path) >= qMax(parts, 2));
         else
             QCOMPARE(requestsFor(path), 1);

@@ -1,3 +1,4 @@
+#include "update/ApplicationFolder.h"
 #include "update/FsUtil.h"
 #include "update/UpdateJournal.h"
 #include "update/UpdateRecovery.h"
@@ -100,7 +101,7 @@ void TestUpdateTransaction::insidePath()
 {
     QFETCH(QString, path);
     QFETCH(QString, expected);
-    QCOMPARE(UpdateTransaction::insidePath(path), expected);
+    QCOMPARE(ApplicationFolder::insidePath(path), expected);
 }
 
 void TestUpdateTransaction::commit_data()
@@ -241,8 +242,8 @@ void TestUpdateTransaction::precheck()
     QTemporaryDir app;
     populate(app.path(), {"a.dll=a", "docs/"});
     UpdateTransaction transaction(app.path());
-    QCOMPARE(transaction.canReplace(path), replaceable);
-    QCOMPARE(transaction.canRemove(path), removable);
+    QCOMPARE(transaction.folder().canReplace(path), replaceable);
+    QCOMPARE(transaction.folder().canRemove(path), removable);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateTransaction)

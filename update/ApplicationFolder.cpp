@@ -1,0 +1,116 @@
+#include "update/ApplicationFolder.h"
+
+#include "update/FsUtil.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace {
+
+// Device names that Windows reserves in every folder, with any extension.
+const QStringList ReservedNames{
+    QStringLiteral("CON"),  QStringLiteral("PRN"),  QStringLiteral("AUX"),  QStringLiteral("NUL"),
+    QStringLiteral("COM1"), QStringLiteral("COM2"), QStringLiteral("COM3"), QStringLiteral("COM4"),
+    QStringLiteral("COM5"), QStringLiteral("COM6"), QStringLiteral("COM7"), QStringLiteral("COM8"),
+    QStringLiteral("COM9"), QStringLiteral("LPT1"), QStringLiteral("LPT2"), QStringLiteral("LPT3"),
+    QStringLiteral("LPT4"), QStringLiteral("LPT5"), QStringLiteral("LPT6"), QStringLiteral("LPT7"),
+    QStringLiteral("LPT8"), QStringLiteral("LPT9"),
+    // Windows counts the superscript digits as digits here.
+    QStringLiteral("COM\u00B9"), QStringLiteral("COM\u00B2"), QStringLiteral("COM\u00B3"),
+    QStringLiteral("LPT\u00B9"), QStringLiteral("LPT\u00B2"), QStringLiteral("LPT\u00B3")};
+
+// A path component that Windows would not store under that name: a device
+// name ("nul", "Com1.dat", "aux .txt") or a name ending in a dot or a blank.
+bool isUnstorableName(const QString &component)
+{
+    if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
+        return true;
+    QString base = component.section(QLatin1Char('.'), 0, 0);
+    while (base.endsWith(QLatin1Char(' ')))
+        base.chop(1);
+    return ReservedNames.contains(base, Qt::CaseInsensitive);
+}
+
+} // namespace
+
+const QString ApplicationFolder::StagingPrefix = QStringLiteral(".kolu-update-");
+
+ApplicationFolder::ApplicationFolder(const QString &path)
+    : m_path(QDir(path).absolutePath())
+{
+}
+
+QString ApplicationFolder::filePath(const QString &relativePath) const
+{
+    return m_path + QLatin1Char('/') + relativePath;
+}
+
+QString ApplicationFolder::insidePath(const QString &path)
+{
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
+    QString unified = path;
+    unified.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (unified.startsWith(QLatin1Char('/')) || drive.match(unified).hasMatch()
+        || unified.contains(QLatin1Char(':')))
+        return QString();
+    const QString cleaned = QDir::cleanPath(unified);
+    if (cleaned.isEmpty() || cleaned == QLatin1String(".") || cleaned == QLatin1String("..")
+        || cleaned.startsWith(QLatin1String("../"))
+        || cleaned.startsWith(StagingPrefix, Qt::CaseInsensitive))
+        return QString();
+    const QStringList components = cleaned.split(QLatin1Char('/'));
+    if (std::any_of(components.cbegin(), components.cend(), isUnstorableName))
+        return QString();
+    return cleaned;
+}
+
+QString ApplicationFolder::downloadTarget(const QString &manifestPath)
+{
+    const QString local = manifestPath.size() < ServerPrefixLength ? manifestPath
+                                                                    : manifestPath.mid(ServerPrefixLength);
+    return insidePath(local);
+}
+
+QString ApplicationFolder::fileKey(const QString &relativePath)
+{
+#ifdef Q_OS_WIN
+    return relativePath.toLower();
+#else
+    return relativePath;
+#endif
+}
+
+bool ApplicationFolder::canReplace(const QString &relativePath) const
+{
+    const QString target = filePath(relativePath);
+    if (FsUtil::isRealFolder(target))
+        return false;
+    // The nearest folder that exists must take the new file or its folders.
+    QString holder = QFileInfo(target).path();
+    while (!QFileInfo::exists(holder) && QFileInfo(holder).path() != holder)
+        holder = QFileInfo(holder).path();
+    const QFileInfo holderInfo(holder);
+    return holderInfo.isDir() && holderInfo.isWritable();
+}
+
+bool ApplicationFolder::canRemove(const QString &relativePath) const
+{
+    const QString target = filePath(relativePath);
+    if (!FsUtil::exists(target) || FsUtil::isRealFolder(target))
+        return true;
+    return QFileInfo(QFileInfo(target).path()).isWritable();
+}
+
+QStringList ApplicationFolder::missingFoldersOf(const QString &relativePath) const
+{
+    QStringList missing;
+    for (QString dir = QFileInfo(relativePath).path(); dir != QLatin1String(".");
+         dir = QFileInfo(dir).path()) {
+        if (!FsUtil::isRealFolder(filePath(dir)))
+            missing.prepend(dir);
+    }
+    return missing;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The rules of the application folder, in one place: which paths a release
+// may name in it, where a manifest's path lands, which names count as the
+// same file, and whether a file can be put in place or removed.
+//
+// A path inside the folder is always relative to it, cleaned, with "/" as
+// separator (insidePath()); filePath() joins it to the folder.
+class ApplicationFolder
+{
+public:
+    // Where the names of staging folders begin, in the application folder.
+    static const QString StagingPrefix;
+    // Characters at the start of a manifest's download path that exist only on the server.
+    static constexpr int ServerPrefixLength = 7;
+
+    explicit ApplicationFolder(const QString &path);
+
+    // The folder's absolute path.
+    QString path() const { return m_path; }
+    // The file that `relativePath` (an insidePath()) names.
+    QString filePath(const QString &relativePath) const;
+
+    // `path` relative to the application folder, cleaned and with "/" as
+    // separator ("\" counts as one too); empty when it names the folder
+    // itself or leads out of it (absolute, a drive, or ".." climbing above),
+    // when it holds a name Windows cannot store (a ":", a component ending
+    // in a dot or a blank, a device name such as "NUL" or "com1.txt"), or
+    // when it leads into a staging folder.
+    static QString insidePath(const QString &path);
+    // Where a manifest's download path lands: the path without its
+    // server-side prefix, as insidePath() gives it; empty when that leads
+    // out of the folder or names the folder itself.
+    static QString downloadTarget(const QString &manifestPath);
+    // The same text for two relative paths that name the same file: letter
+    // case counts on POSIX only.
+    static QString fileKey(const QString &relativePath);
+
+    // Whether the file `relativePath` can be put in place or removed: the
+    // target is not a folder, and the folder that will hold it is writable
+    // (or can be created). A removal of something missing or of a folder is
+    // allowed: it changes nothing.
+    bool canReplace(const QString &relativePath) const;
+    bool canRemove(const QString &relativePath) const;
+    // The folders above `relativePath` that are not folders now, parents first.
+    QStringList missingFoldersOf(const QString &relativePath) const;
+
+private:
+    QString m_path;
+};

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "update/Job.h"
+
+#include <QString>
+
+class DownloadControl;
+class DownloadPool;
+
+// Fetches one file of the download server into one file of the staging
+// folder over the connections of an update run's pool: the run's one way to
+// set up a DownloadControl. Fails (DownloadFailed) with the control's reason;
+// the staged file is gone then.
+class DownloadJob : public Job
+{
+    Q_OBJECT
+
+public:
+    enum { DownloadFailed = UserDefinedError };
+
+    // What a file's first request asks for in an update run: enough for most
+    // small files, and short, so that a larger file's size is known soon and
+    // the rest of it can be shared out over the connections.
+    static constexpr qint64 FirstRequestBytes = 256 * 1024;
+
+    // The pool must outlive the job.
+    DownloadJob(const QString &url, const QString &stagedPath, DownloadPool *pool,
+                QObject *parent = nullptr);
+
+    void start() override;
+
+    QString url() const { return m_url; }
+    QString stagedPath() const { return m_stagedPath; }
+    // Bytes received so far (of a job that has ended: in all), and the size
+    // of the file (0 while, or when, unknown).
+    qint64 bytesReceived() const;
+    qint64 fileSize() const;
+
+protected:
+    void doKill() override;
+
+private:
+    void fetched();
+    // Keeps the last figures and hands the control to deleteLater().
+    void releaseControl();
+
+    QString m_url;
+    QString m_stagedPath;
+    DownloadPool *m_pool = nullptr;
+    DownloadControl *m_control = nullptr;  // while the file travels
+    qint64 m_bytesReceived = 0;
+    qint64 m_fileSize = 0;
+};

@@ -1,0 +1,164 @@
+#include "update/ItemJob.h"
+
+#include "update/DownloadJob.h"
+#include "update/PatchJob.h"
+#include "update/StagedFileCheck.h"
+#include "update/UpdateTransaction.h"
+
+#include <QDebug>
+#include <QFile>
+
+namespace {
+
+// Ends the staged name of a patch while it is fetched.
+const char PatchSuffix[] = ".patch";
+
+} // namespace
+
+ItemJob::ItemJob(const ReleasePlan::Step &step, const Resources &resources, QObject *parent)
+    : Job(parent)
+    , m_step(step)
+    , m_resources(resources)
+{
+}
+
+void ItemJob::start()
+{
+    if (m_current || isFinished())
+        return;
+    m_stagedPath = m_resources.transaction->newStagedPath(m_step.target);
+    if (m_step.action == ReleasePlan::Step::Action::Patch)
+        fetchPatch();
+    else
+        fetchWhole();
+}
+
+qint64 ItemJob::bytesReceived() const
+{
+    return m_download ? m_download->bytesReceived() : 0;
+}
+
+qint64 ItemJob::transferSize() const
+{
+    return m_download ? m_download->fileSize() : 0;
+}
+
+void ItemJob::run(Job *job, void (ItemJob::*next)())
+{
+    m_current = job;
+    connect(job, &Job::result, this, next);
+    job->start();
+}
+
+Job *ItemJob::takeEnded()
+{
+    Job *job = std::exchange(m_current, nullptr);
+    // It may be in the middle of the signal that led here.
+    job->deleteLater();
+    if (job == m_download) {
+        m_download = nullptr;
+        emit transferEnded();
+    }
+    return job;
+}
+
+void ItemJob::doKill()
+{
+    if (Job *job = std::exchange(m_current, nullptr)) {
+        job->disconnect(this);
+        job->kill();
+        job->deleteLater();
+    }
+    m_download = nullptr;
+    if (!m_patchPath.isEmpty())
+        QFile::remove(m_patchPath);
+}
+
+void ItemJob::fetchWhole()
+{
+    m_download = new DownloadJob(m_step.url, m_stagedPath, m_resources.pool, this);
+    run(m_download, &ItemJob::wholeFetched);
+}
+
+void ItemJob::wholeFetched()
+{
+    auto *download = static_cast<DownloadJob *>(takeEnded());
+    m_transferred += download->fileSize() > 0 ? download->fileSize() : download->bytesReceived();
+    if (download->error() != NoError) {
+        qWarning() << "download failed::" << m_step.url << download->errorString();
+        fail(download->errorString());
+        return;
+    }
+    check();
+}
+
+void ItemJob::fetchPatch()
+{
+    m_patchPath = m_resources.transaction->newStagedPath(m_step.target + QLatin1String(PatchSuffix));
+    m_download = new DownloadJob(m_step.patchUrl, m_patchPath, m_resources.pool, this);
+    run(m_download, &ItemJob::patchFetched);
+}
+
+void ItemJob::patchFetched()
+{
+    auto *download = static_cast<DownloadJob *>(takeEnded());
+    // The patch's bytes travelled, whether it is of use or not.
+    m_transferred += download->bytesReceived();
+    if (download->error() != NoError) {
+        fetchWholeInstead(QStringLiteral("the patch did not arrive: %1").arg(download->errorString()));
+        return;
+    }
+    const PatchJob::Files files{m_resources.transaction->folder().filePath(m_step.target), m_patchPath,
+                                m_stagedPath, m_step.patchDigest, m_step.digest};
+    run(new PatchJob(files, m_resources.patches, this), &ItemJob::patchApplied);
+}
+
+void ItemJob::patchApplied()
+{
+    const Job *patch = takeEnded();
+    QFile::remove(m_patchPath);
+    m_patchPath.clear();
+    if (patch->error() != NoError) {
+        fetchWholeInstead(patch->errorString());
+        return;
+    }
+    qDebug() << "patched::" << m_step.item.path;
+    emitResult();
+}
+
+void ItemJob::fetchWholeInstead(const QString &reason)
+{
+    qInfo().noquote() << "patch not used::" << m_step.item.path << reason;
+    if (!m_patchPath.isEmpty())
+        QFile::remove(m_patchPath);
+    m_patchPath.clear();
+    fetchWhole();
+}
+
+void ItemJob::check()
+{
+    // The file it replaces lends it its permissions, as at the commit.
+    const QString model = m_resources.transaction->folder().filePath(m_step.target);
+    run(new StagedFileCheck(m_stagedPath, model, m_step.digest, m_resources.checks, this),
+        &ItemJob::checked);
+}
+
+void ItemJob::checked()
+{
+    const auto *check = static_cast<const StagedFileCheck *>(takeEnded());
+    if (check->error() != NoError) {
+        qWarning() << "sha256 mismatch::" << m_step.item.path;
+        if (m_resources.signatureRequired)
+            qWarning().noquote() << "untrusted release::" << m_step.item.path
+                                 << "does not match the signed index";
+        fail(check->errorString());
+        return;
+    }
+    m_synced = check->synced();
+    emitResult();
+}
+
+void ItemJob::fail(const QString &reason)
+{
+    emitResult(ItemFailed, reason);
+}

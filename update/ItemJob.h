@@ -1,0 +1,84 @@
+#pragma once
+
+#include "update/Job.h"
+#include "update/ReleasePlan.h"
+
+#include <QString>
+
+class DownloadJob;
+class DownloadPool;
+class PatchQueue;
+class QThreadPool;
+class UpdateTransaction;
+
+// The whole work of one file of a release plan (a Fetch or Patch step):
+// fetches the file, or its patch and applies that (a patch that fails in any
+// way only means the whole file after all), then checks the new file
+// against its digest and puts it on the disk (StagedFileCheck), staged for
+// the commit. Fails (ItemFailed) with the reason; logs why.
+class ItemJob : public Job
+{
+    Q_OBJECT
+
+public:
+    enum { ItemFailed = UserDefinedError };
+
+    // What the jobs of one run share; all of it must outlive the job.
+    struct Resources
+    {
+        UpdateTransaction *transaction = nullptr;  // stages the files
+        DownloadPool *pool = nullptr;              // carries the transfers
+        QThreadPool *checks = nullptr;             // hashes and syncs the new files
+        PatchQueue *patches = nullptr;             // applies the patches
+        bool signatureRequired = false;            // the digests come from a signed index
+    };
+
+    ItemJob(const ReleasePlan::Step &step, const Resources &resources, QObject *parent = nullptr);
+
+    void start() override;
+
+    // Where the new file waits, and whether it is on the disk with its
+    // permissions (see UpdateTransaction::replace()); known once the job has
+    // ended without an error.
+    QString stagedPath() const { return m_stagedPath; }
+    bool synced() const { return m_synced; }
+
+    // Whether a file or a patch is travelling for it now.
+    bool isTransferring() const { return m_download != nullptr; }
+    // The bytes that the transfers that have ended brought, and those of the
+    // transfer under way with the size of its file (0 while unknown).
+    qint64 bytesTransferred() const { return m_transferred; }
+    qint64 bytesReceived() const;
+    qint64 transferSize() const;
+
+signals:
+    // A transfer has ended: a connection's worth of work is free.
+    void transferEnded();
+
+protected:
+    void doKill() override;
+
+private:
+    void fetchWhole();
+    void wholeFetched();
+    void fetchPatch();
+    void patchFetched();
+    void patchApplied();
+    void fetchWholeInstead(const QString &reason);
+    void check();
+    void checked();
+    void fail(const QString &reason);
+    // The sub-job under way, which has ended: handed to deleteLater().
+    Job *takeEnded();
+    // Starts a sub-job whose result() goes to `next`.
+    void run(Job *job, void (ItemJob::*next)());
+
+    ReleasePlan::Step m_step;
+    Resources m_resources;
+    QString m_stagedPath;
+    QString m_patchPath;
+    Job *m_current = nullptr;           // the sub-job under way
+    DownloadJob *m_download = nullptr;  // the transfer under way
+    qint64 m_transferred = 0;
+    bool m_synced = false;
+};

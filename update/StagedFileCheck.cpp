@@ -1,0 +1,27 @@
+#include "update/StagedFileCheck.h"
+
+#include "update/FsUtil.h"
+#include "update/Sha256.h"
+
+StagedFileCheck::StagedFileCheck(const QString &stagedPath, const QString &model,
+                                 const QString &expectedDigest, QThreadPool *pool, QObject *parent)
+    : WorkerJob(pool, parent)
+    , m_expectedDigest(expectedDigest)
+    , m_outcome(std::make_shared<Outcome>())
+{
+    const bool hash = !expectedDigest.isEmpty();
+    setWork([stagedPath, model, hash, outcome = m_outcome](const std::atomic_bool &stop) {
+        if (hash)
+            outcome->digest = Sha256::ofFile(stagedPath, &stop);
+        if (!stop)
+            outcome->synced = FsUtil::syncWithPermissionsOf(stagedPath, model);
+    });
+}
+
+void StagedFileCheck::workDone()
+{
+    if (!m_expectedDigest.isEmpty() && m_outcome->digest != m_expectedDigest)
+        emitResult(DigestMismatch, QStringLiteral("sha256 mismatch"));
+    else
+        emitResult();
+}

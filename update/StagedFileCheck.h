@@ -1,0 +1,41 @@
+#pragma once
+
+#include "update/WorkerJob.h"
+
+#include <QString>
+
+#include <memory>
+
+// Checks a file that has arrived in the staging folder, on a worker thread:
+// hashes it when its digest is known, and puts it on the disk with the
+// permissions it will have in its place (those of the file it replaces), so
+// that the commit need not. Fails (DigestMismatch) when the file is not the
+// one expected.
+class StagedFileCheck : public WorkerJob
+{
+    Q_OBJECT
+
+public:
+    enum { DigestMismatch = UserDefinedError };
+
+    // `model`: the file whose permissions it takes; `expectedDigest` empty:
+    // the content is not checked.
+    StagedFileCheck(const QString &stagedPath, const QString &model, const QString &expectedDigest,
+                    QThreadPool *pool, QObject *parent = nullptr);
+
+    // Whether the file is on the disk with its permissions (see
+    // UpdateTransaction::replace()); known once the job has ended.
+    bool synced() const { return m_outcome->synced; }
+
+private:
+    struct Outcome
+    {
+        QString digest;
+        bool synced = false;
+    };
+
+    void workDone() override;
+
+    QString m_expectedDigest;
+    std::shared_ptr<Outcome> m_outcome;  // written by the work until it returns
+};
