@@ -10,7 +10,10 @@
 #include "ReleaseSigner.h"
 #include "UpdateRunDriver.h"
 #include "settings/Preferences.h"
+#include "update/ApplicationFolder.h"
+#include "update/Sha256.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -94,6 +97,8 @@ private slots:
     void failedRunPutsFolderBack();
     void stoppedInTheMiddle_data();
     void stoppedInTheMiddle();
+    void stoppedWhileHashingLargeFile_data();
+    void stoppedWhileHashingLargeFile();
     void localFileInfo_data();
     void localFileInfo();
     void partCount_data();
@@ -693,6 +698,69 @@ void TestShowUpdateDialog::stoppedInTheMiddle()
     if (!duringTest)
         expected.remove("app/reg.exe");
     QCOMPARE(snapshotOf(m_root->path()), expected);
+    QCOMPARE(storedVersion(), QStringLiteral("2.0"));
+}
+
+void TestShowUpdateDialog::stoppedWhileHashingLargeFile_data()
+{
+    QTest::addColumn<UpdateRunDriver::Press>("press");
+
+    QTest::newRow("OK") << UpdateRunDriver::Press::Ok;
+    QTest::newRow("Close") << UpdateRunDriver::Press::Close;
+}
+
+// The run hashes the local files before it fetches any; a large one must not
+// hold the window (and Kolu's start) up when the user stops the run.
+void TestShowUpdateDialog::stoppedWhileHashingLargeFile()
+{
+    QFETCH(UpdateRunDriver::Press, press);
+
+    // Sparse, so that it costs no disk space and reads as fast as the machine hashes.
+    constexpr qint64 LargeFileBytes = qint64(16) << 30;
+    constexpr qint64 SampleBytes = qint64(512) << 20;
+    const QString large = appPath() + QStringLiteral("/large.dat");
+    const QString sample = m_root->path() + QStringLiteral("/sample.dat");
+    for (const auto &[path, size] : {std::pair{large, LargeFileBytes}, std::pair{sample, SampleBytes}}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(size));
+    }
+    struct stat info;
+    QVERIFY(::stat(QFile::encodeName(large).constData(), &info) == 0);
+    if (qint64(info.st_blocks) * 512 > SampleBytes)
+        QSKIP("the file system holds no sparse files");
+    // How long hashing the whole file would take here.
+    QElapsedTimer sampling;
+    sampling.start();
+    QVERIFY(!Sha256::ofFile(sample).isEmpty());
+    const qint64 wholeHashMs = sampling.elapsed() * (LargeFileBytes / SampleBytes);
+
+    QJsonObject manifest = typicalManifest();
+    serve("update/large.dat", "large 2.1");
+    manifest.insert("updatelist", QJsonArray{"update/large.dat"});
+    manifest.insert("dellist", QJsonArray());
+    manifest.insert("reglist", QJsonArray());
+    manifest.insert("sha256", QJsonObject{{"update/large.dat", sha256Hex("large 2.1")}});
+    answerManifest(manifest);
+
+    // The test file has passed; the plan waits for the large file's digest.
+    QElapsedTimer pressed;
+    auto hashing = [&](ShowUpdateDialog *dialog) {
+        if (dialog->runState() != ShowUpdateDialog::RunState::Running)
+            return false;
+        pressed.start();
+        return true;
+    };
+    const UpdateRunResult result = UpdateRunDriver().run(hashing, press);
+    const qint64 stopMs = pressed.elapsed();
+    qInfo("stopped %lld ms after the press; hashing the file takes about %lld ms", stopMs, wholeHashMs);
+
+    QCOMPARE(result.exitCode, Kolu::RelaunchCode);
+    QCOMPARE(result.state, ShowUpdateDialog::RunState::Cancelled);
+    QVERIFY2(stopMs * 10 < wholeHashMs, "the run waited for the hashing to end");
+    QCOMPARE(QFileInfo(large).size(), LargeFileBytes);
+    QCOMPARE(QDir(appPath()).entryList({ApplicationFolder::StagingPrefix + QLatin1Char('*')},
+                                       QDir::AllEntries | QDir::Hidden),
+             QStringList());
     QCOMPARE(storedVersion(), QStringLiteral("2.0"));
 }
 
