@@ -29,6 +29,15 @@ const wchar_t *nativePath(const QString &native)
     return reinterpret_cast<const wchar_t *>(native.utf16());
 }
 
+// The permissions `path` is to have: the read-only flag of `model`, or
+// those of a new file (writable) when `model` is empty or gone.
+QFile::Permissions permissionsFor(const QString &path, const QString &model)
+{
+    if (!model.isEmpty() && QFileInfo::exists(model))
+        return QFile::permissions(model);
+    return QFile::permissions(path) | QFile::WriteOwner | QFile::WriteUser;
+}
+
 #else
 
 // The mode bits that a replaced file hands on to the file that replaces it:
@@ -70,6 +79,19 @@ bool newFileModeIn(const QString &folder, mode_t *mode)
         return known;
     }
     return false;
+}
+
+// The mode `path` is to have: that of `model`, or that of a file newly made
+// beside `path` when `model` is empty or gone.
+bool modeFor(const QString &path, const QString &model, mode_t *mode)
+{
+    if (model.isEmpty() || !QFileInfo::exists(model))
+        return newFileModeIn(folderOf(path), mode);
+    struct stat info;
+    if (::stat(QFile::encodeName(model).constData(), &info) != 0)
+        return false;
+    *mode = info.st_mode & KeptModeBits;
+    return true;
 }
 
 #endif
@@ -166,27 +188,28 @@ bool FsUtil::removeFolder(const QString &path)
     return QDir().rmdir(path) && syncFolder(folderOf(path));
 }
 
+bool FsUtil::takePermissionsOf(const QString &path, const QString &model)
+{
+#ifdef Q_OS_WIN
+    return QFile::setPermissions(path, permissionsFor(path, model));
+#else
+    mode_t mode = 0;
+    return modeFor(path, model, &mode) && ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+#endif
+}
+
 bool FsUtil::syncWithPermissionsOf(const QString &path, const QString &model, bool synced)
 {
-    const bool copied = !model.isEmpty() && QFileInfo::exists(model);
 #ifdef Q_OS_WIN
     // Syncing opens the file for writing, which a read-only file refuses: sync first.
-    const QFile::Permissions permissions = copied
-        ? QFile::permissions(model)
-        : QFile::permissions(path) | QFile::WriteOwner | QFile::WriteUser;
+    const QFile::Permissions permissions = permissionsFor(path, model);
     if (synced && QFile::permissions(path) == permissions)
         return true;
     return syncFile(path) && QFile::setPermissions(path, permissions);
 #else
     mode_t mode = 0;
-    if (copied) {
-        struct stat info;
-        if (::stat(QFile::encodeName(model).constData(), &info) != 0)
-            return false;
-        mode = info.st_mode & KeptModeBits;
-    } else if (!newFileModeIn(folderOf(path), &mode)) {
+    if (!modeFor(path, model, &mode))
         return false;
-    }
     struct stat current;
     if (synced && ::stat(QFile::encodeName(path).constData(), &current) == 0
         && (current.st_mode & KeptModeBits) == mode)
@@ -199,6 +222,16 @@ bool FsUtil::syncWithPermissionsOf(const QString &path, const QString &model, bo
     const bool done = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     ::close(fd);
     return done;
+#endif
+}
+
+bool FsUtil::replaceFile(const QString &from, const QString &to)
+{
+#ifdef Q_OS_WIN
+    return ::MoveFileExW(nativePath(QDir::toNativeSeparators(from)), nativePath(QDir::toNativeSeparators(to)),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 #endif
 }
 
