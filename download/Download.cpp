@@ -1,5 +1,6 @@
 #include "download/Download.h"
 
+#include "app/Constants.h"
 #include "download/DownloadPool.h"
 
 #include <QDebug>
@@ -12,7 +13,7 @@ namespace {
 // this many new tries.
 constexpr int MaxUnanswered = 20;
 
-int s_transferTimeoutMs = Download::DefaultTransferTimeoutMs;
+int s_transferTimeoutMs = Kolu::TransferTimeoutMs;
 
 // Parses "bytes first-last/total" ("*" as total gives -1); "bytes */total"
 // gives first = last = -1.
@@ -53,7 +54,7 @@ bool isHttpScheme(const QUrl &url)
 
 void Download::setTransferTimeout(int milliseconds)
 {
-    s_transferTimeoutMs = milliseconds > 0 ? milliseconds : DefaultTransferTimeoutMs;
+    s_transferTimeoutMs = milliseconds > 0 ? milliseconds : Kolu::TransferTimeoutMs;
 }
 
 int Download::transferTimeout()

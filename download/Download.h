@@ -30,11 +30,10 @@ public:
     // How often a failed request is sent again.
     static constexpr int MaxRetries = 2;
     static constexpr int MaxRedirects = 5;
-    // A request that receives no data for this long gives up.
-    static constexpr int DefaultTransferTimeoutMs = 30000;
 
     // The transfer timeout of connections opened from now on (all parts and
-    // the size probe); tests shorten it. 0 or less restores the default.
+    // the size probe); tests shorten it. 0 or less restores the default,
+    // Kolu::TransferTimeoutMs.
     static void setTransferTimeout(int milliseconds);
     // Where a redirect answer leads from `from`; empty unless it is http or
     // https, and never from https to http.
