@@ -9,10 +9,6 @@
 
 namespace {
 
-// A connection that keeps going away before it answers is given up after
-// this many new tries.
-constexpr int MaxUnanswered = 20;
-
 int s_transferTimeoutMs = Kolu::TransferTimeoutMs;
 
 // Parses "bytes first-last/total" ("*" as total gives -1); "bytes */total"
@@ -42,12 +38,6 @@ bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qin
     *first = range.left(dash).trimmed().toLongLong(&okFirst);
     *last = range.mid(dash + 1).trimmed().toLongLong(&okLast);
     return okFirst && okLast && okTotal && *first >= 0 && *first <= *last;
-}
-
-bool isHttpScheme(const QUrl &url)
-{
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
 } // namespace
@@ -92,14 +82,12 @@ void Download::FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64
 {
     if (!file || m_file)
         return;
-    m_url = url;
+    m_route.reset(url);
     m_file = file;
     m_firstByte = firstByte;
     m_lastByte = lastByte;
     m_bytesDone = 0;
     m_attempt = 0;
-    m_redirects = 0;
-    m_unanswered = 0;
     m_succeeded = false;
     m_answerSeen = false;
     m_beyondEnd = false;
@@ -181,7 +169,7 @@ QByteArray Download::requestMethod() const
 
 QUrl Download::requestUrl() const
 {
-    return m_url;
+    return m_route.url();
 }
 
 QList<HttpExchange::Header> Download::requestHeaders() const
@@ -244,26 +232,20 @@ bool Download::HeadReceived(const HttpResponseHead &head)
     return m_file != nullptr;
 }
 
-QUrl Download::redirectTarget(const QUrl &from, const HttpResponseHead &head)
-{
-    const QUrl target = from.resolved(QUrl::fromEncoded(head.header("location")));
-    const bool downgrade = from.scheme().toLower() == QLatin1String("https")
-                           && target.scheme().toLower() != QLatin1String("https");
-    return isHttpScheme(target) && !downgrade ? target : QUrl();
-}
-
 bool Download::followRedirect(const HttpResponseHead &head)
 {
-    const QUrl target = redirectTarget(m_url, head);
-    if (++m_redirects > MaxRedirects) {
+    switch (m_route.follow(head)) {
+    case HttpRoute::Redirect::TooMany:
         fail(Failure::Fatal, QStringLiteral("too many redirects"));
-    } else if (target.isEmpty()) {
+        break;
+    case HttpRoute::Redirect::Refused:
         fail(Failure::Fatal, QStringLiteral("refused redirect to %1")
                                  .arg(QString::fromLatin1(head.header("location"))));
-    } else {
-        qDebug().nospace() << "Part " << m_partNumber << " redirected to " << target.toString();
-        m_url = target;
+        break;
+    case HttpRoute::Redirect::Followed:
+        qDebug().nospace() << "Part " << m_partNumber << " redirected to " << m_route.url().toString();
         m_redirected = true;
+        break;
     }
     return false;
 }
@@ -396,7 +378,7 @@ void Download::ExchangeEnded(Outcome outcome, const QString &errorString)
 void Download::exchangeDone(Outcome outcome, const QString &errorString)
 {
     if (outcome == Outcome::Unanswered && m_failure == Failure::None && !rangeComplete()) {
-        if (++m_unanswered <= MaxUnanswered) {
+        if (m_route.mayResendUnanswered()) {
             sendRequest();
             return;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/HttpExchange.h"
+#include "download/HttpRoute.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -19,7 +20,9 @@ class DownloadPool;
 // server ignores the range and sends the whole file. A part that fails with a
 // network error, a transfer timeout or a 5xx status is tried again (at most
 // MaxRetries more times), resuming after the bytes it has already written.
-// Redirects are followed (at most MaxRedirects, never from https to http).
+// Redirects are followed (see HttpRoute: a few at most, never from https to
+// http), and a request whose connection went away before the answer began
+// goes again.
 // DownloadFinished() is emitted exactly once per FetchRange(); succeeded()
 // then tells whether the whole range arrived.
 class Download : public QObject, private HttpExchange
@@ -29,15 +32,11 @@ class Download : public QObject, private HttpExchange
 public:
     // How often a failed request is sent again.
     static constexpr int MaxRetries = 2;
-    static constexpr int MaxRedirects = 5;
 
     // The transfer timeout of connections opened from now on (all parts and
     // the size probe); tests shorten it. 0 or less restores the default,
     // Kolu::TransferTimeoutMs.
     static void setTransferTimeout(int milliseconds);
-    // Where a redirect answer leads from `from`; empty unless it is http or
-    // https, and never from https to http.
-    static QUrl redirectTarget(const QUrl &from, const HttpResponseHead &head);
     static int transferTimeout();
 
     Download(int partNumber, QObject *parent);
@@ -117,7 +116,7 @@ private:
     DownloadPool *m_ownPool = nullptr;  // deleted later: it may be in a signal
     DownloadPool *m_pool = nullptr;
     QFile *m_file = nullptr;
-    QUrl m_url;
+    HttpRoute m_route;
     QByteArray m_expectedEtag;
     QByteArray m_answerEtag;
     QString m_errorString;
@@ -133,8 +132,6 @@ private:
     qint64 m_streamOffset = 0;  // file offset of the next body byte of the current answer
     int m_partNumber = 0;
     int m_attempt = 0;
-    int m_redirects = 0;
-    int m_unanswered = 0;
     int m_endGeneration = 0;
     Failure m_failure = Failure::None;
     bool m_inFlight = false;

@@ -115,6 +115,8 @@ private slots:
     void fileChangingUnderwayFails();
     void redirects_data();
     void redirects();
+    void sizeProbeFollowsRedirects_data();
+    void sizeProbeFollowsRedirects();
     void rangeHeadersOfLargeFile_data();
     void rangeHeadersOfLargeFile();
     void partsFinishInAnyOrder_data();
@@ -353,6 +355,35 @@ void tst_DownloadControl::redirects()
     QCOMPARE(control.succeeded(), arrives);
     QVERIFY2(control.errorString().contains(message), qPrintable(control.errorString()));
     QCOMPARE(readFile(targetPath()), arrives ? content : OldContent);
+}
+
+void tst_DownloadControl::sizeProbeFollowsRedirects_data()
+{
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("heads");  // HEAD requests of the moved path
+
+    QTest::newRow("to another path") << QByteArray("/mirror/app.bin") << qint64(3000) << 1;
+    QTest::newRow("in a circle") << QByteArray("/files/app.bin") << qint64(0) << 6;
+    QTest::newRow("to another scheme") << QByteArray("ftp://127.0.0.1/app.bin") << qint64(0) << 1;
+}
+
+// The size probe goes where a part would go: a few redirects at most, and
+// only over http or https; where it does not arrive, the size is unknown.
+void tst_DownloadControl::sizeProbeFollowsRedirects()
+{
+    QFETCH(QByteArray, location);
+    QFETCH(qint64, size);
+    QFETCH(int, heads);
+
+    m_server->route(Path, [location](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::respond(socket, 302, QByteArray(), {{"Location", location}});
+    });
+    m_server->serveContent("/mirror/app.bin", randomBytes(3000));
+    DownloadControl control(nullptr, &m_targetInfo);
+
+    QCOMPARE(control.QueryFileSize(m_server->url(QString::fromLatin1(Path))), size);
+    QCOMPARE(m_server->requestsFor(Path).size(), heads);
 }
 
 void tst_DownloadControl::rangeHeadersOfLargeFile_data()
