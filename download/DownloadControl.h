@@ -33,12 +33,6 @@ public:
     static constexpr int MaxRunningParts = 16;
     // A file gets one part per whole unit of this size, and at least one.
     static constexpr qint64 BytesPerPart = 1048576;
-    // When a connection could take a request and nothing waits, a part with
-    // at least SplitAfterMs still to go at its speed hands the end of its
-    // range to a new part, so much that both end together, if that is at
-    // least this much.
-    static constexpr qint64 MinSplitBytes = 256 * 1024;
-    static constexpr qint64 SplitAfterMs = 250;
 
     enum class CommitMode {
         ReplaceTarget,  // a temporary file replaces the target once whole

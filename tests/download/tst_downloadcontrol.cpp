@@ -2,6 +2,7 @@
 #include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
 #include "download/HttpConnection.h"
+#include "download/WorkSharing.h"
 
 #include "HttpTestServer.h"
 #include "NginxServer.h"
@@ -811,7 +812,7 @@ void tst_DownloadControl::sharingOutTilesTheFile()
     qint64 next = 0;
     for (const auto &range : std::as_const(ranges)) {
         QCOMPARE(range.first, next);
-        QVERIFY(range.second - range.first + 1 >= DownloadPool::MinPieceBytes || range.second == size - 1);
+        QVERIFY(range.second - range.first + 1 >= WorkSharing::MinPieceBytes || range.second == size - 1);
         next = range.second + 1;
     }
     QCOMPARE(next, qint64(size));
