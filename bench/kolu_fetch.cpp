@@ -49,8 +49,7 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
 int fetchFile(QCoreApplication &app, const QStringList &args)
 {
     const QString url = args.at(0);
-    QFileInfo target(args.at(1));
-    DownloadControl control(nullptr, &target);
+    DownloadControl control(nullptr, args.at(1));
     QObject::connect(&control, &DownloadControl::FileDownloadFinished, &app,
                      [&] { app.exit(control.succeeded() ? 0 : 1); });
     if (args.size() == 3)

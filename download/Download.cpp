@@ -60,10 +60,9 @@ Download::Download(int partNumber, QObject *parent)
 
 Download::~Download()
 {
+    // Before a pool of its own goes with it.
     if (m_inFlight && m_pool)
         m_pool->withdraw(this);
-    if (m_ownPool)
-        m_ownPool->deleteLater();
 }
 
 void Download::setPool(DownloadPool *pool, qint64 fileOrder)
@@ -93,10 +92,8 @@ void Download::FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64
     m_beyondEnd = false;
     m_errorString.clear();
     m_endByte = lastByte < 0 ? -1 : (m_fileSize > 0 ? qMin(lastByte, m_fileSize - 1) : lastByte);
-    if (!m_pool) {
-        m_ownPool = new DownloadPool;
-        m_pool = m_ownPool;
-    }
+    if (!m_pool)
+        m_pool = new DownloadPool(this);
 
     qDebug().nospace() << "Part " << m_partNumber << " start download";
     if (m_endByte >= 0 && m_firstByte > m_endByte) {

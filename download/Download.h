@@ -43,7 +43,8 @@ public:
     ~Download() override;
 
     // The pool whose connections carry the requests (it must outlive the
-    // part), and the part's place in the pool's queue.
+    // part), and the part's place in the pool's queue. Without one, the part
+    // makes a pool of its own, which goes with it.
     void setPool(DownloadPool *pool, qint64 fileOrder);
     // What is known of the file: its size (0 when unknown) and its ETag
     // (empty when none). An answer that contradicts them fails the part.
@@ -113,7 +114,6 @@ private:
     void fail(Failure kind, const QString &message);
     void finish(bool ok);
 
-    DownloadPool *m_ownPool = nullptr;  // deleted later: it may be in a signal
     DownloadPool *m_pool = nullptr;
     QFile *m_file = nullptr;
     HttpRoute m_route;

@@ -53,10 +53,10 @@ QFile::Permissions permissionsFor(const QString &target)
 
 } // namespace
 
-DownloadControl::DownloadControl(QObject *parent, QFileInfo *targetInfo)
+DownloadControl::DownloadControl(QObject *parent, const QString &targetPath)
     : QObject(parent)
-    , m_targetInfo(targetInfo)
     , m_progressTimer(new QTimer(this))
+    , m_targetPath(targetPath)
 {
     m_progressTimer->setInterval(ProgressIntervalMs);
     connect(m_progressTimer, &QTimer::timeout, this, &DownloadControl::reportProgress);
@@ -64,9 +64,8 @@ DownloadControl::DownloadControl(QObject *parent, QFileInfo *targetInfo)
 
 DownloadControl::~DownloadControl()
 {
-    // Its connections may be in the middle of a signal that led here.
-    if (m_ownPool)
-        m_ownPool->deleteLater();
+    // The parts and the probe leave the pool here; a pool of the control's
+    // own goes after this, with the other children.
     if (m_running) {
         m_running = false;
         delete m_probe;
@@ -93,7 +92,7 @@ void DownloadControl::ensurePool()
 {
     if (m_pool)
         return;
-    m_ownPool = new DownloadPool;
+    m_ownPool = new DownloadPool(this);
     m_ownPool->setMaxConnections(MaxRunningParts);
     m_pool = m_ownPool;
 }
@@ -150,7 +149,6 @@ bool DownloadControl::begin(const QString &url)
     m_etag.clear();
     m_fileOrder = m_pool->nextFileOrder();
     m_splitting = false;
-    m_targetPath = m_targetInfo ? m_targetInfo->filePath() : QString();
     m_sourceUrl = QUrl(url);
 
     if (m_targetPath.isEmpty()) {

@@ -7,7 +7,6 @@
 #include <QUrl>
 
 class QFile;
-class QFileInfo;
 class QTimer;
 class Download;
 class DownloadPool;
@@ -39,8 +38,8 @@ public:
         WriteTarget,    // the target itself is written; removed on failure
     };
 
-    // `targetInfo` names the local file; it must stay valid until FetchFile() returns.
-    DownloadControl(QObject *parent, QFileInfo *targetInfo);
+    // `targetPath` names the local file.
+    DownloadControl(QObject *parent, const QString &targetPath);
     ~DownloadControl() override;
 
     // The number of parts for a file of `size` bytes (0: unknown): one per
@@ -48,7 +47,8 @@ public:
     static int partCountFor(qint64 size);
 
     // Shares the connections of `pool` (which must outlive this object) with
-    // other downloads; without it the control has a pool of its own.
+    // other downloads; without it the control has a pool of its own, which
+    // goes with it.
     void setPool(DownloadPool *pool);
 
     // Asks the server for the size of `url` with a HEAD request and waits for
@@ -110,9 +110,8 @@ private:
     void finishLater(const QString &error);
     void discardParts();
 
-    QFileInfo *m_targetInfo = nullptr;
     DownloadPool *m_pool = nullptr;
-    DownloadPool *m_ownPool = nullptr;
+    DownloadPool *m_ownPool = nullptr;  // a child
     SizeProbe *m_probe = nullptr;
     QFile *m_targetFile = nullptr;  // the file the parts write into
     QTimer *m_progressTimer = nullptr;
@@ -121,7 +120,7 @@ private:
     QList<Range> m_pendingRanges;
     QUrl m_sourceUrl;
     QByteArray m_etag;
-    QString m_targetPath;
+    const QString m_targetPath;
     QString m_writePath;
     QString m_errorString;
     qint64 m_fileOrder = 0;

@@ -49,8 +49,7 @@ void ReleaseIndexFetch::start()
 
 DownloadControl *ReleaseIndexFetch::fetch(const QString &url, const QString &stagedPath)
 {
-    QFileInfo target(stagedPath);
-    auto *control = new DownloadControl(this, &target);
+    auto *control = new DownloadControl(this, stagedPath);
     control->setPool(m_pool);
     control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
     connect(control, &DownloadControl::FileDownloadFinished, this, &ReleaseIndexFetch::partArrived);

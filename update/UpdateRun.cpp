@@ -122,9 +122,7 @@ void UpdateRun::abort()
 
 DownloadControl *UpdateRun::newControl(const QString &stagedPath)
 {
-    auto *info = new QFileInfo(stagedPath);
-    auto *control = new DownloadControl(this, info);
-    connect(control, &QObject::destroyed, control, [info] { delete info; });
+    auto *control = new DownloadControl(this, stagedPath);
     control->setPool(m_pool);
     control->setFirstRequestBytes(FirstRequestBytes);
     control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
