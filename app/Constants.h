@@ -15,4 +15,8 @@ constexpr QLatin1StringView MainApplication("Kolu.exe");
 
 constexpr QLatin1StringView WindowIconName("updater.ico");
 
+// How long a request may go without receiving any data before it is given up
+// as failed: the update server's requests and the downloads alike.
+constexpr int TransferTimeoutMs = 30000;
+
 } // namespace Kolu

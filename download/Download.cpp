@@ -1,5 +1,6 @@
 #include "download/Download.h"
 
+#include "app/Constants.h"
 #include "download/DownloadPool.h"
 
 #include <QDebug>
@@ -8,11 +9,7 @@
 
 namespace {
 
-// A connection that keeps going away before it answers is given up after
-// this many new tries.
-constexpr int MaxUnanswered = 20;
-
-int s_transferTimeoutMs = Download::DefaultTransferTimeoutMs;
+int s_transferTimeoutMs = Kolu::TransferTimeoutMs;
 
 // Parses "bytes first-last/total" ("*" as total gives -1); "bytes */total"
 // gives first = last = -1.
@@ -43,17 +40,11 @@ bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qin
     return okFirst && okLast && okTotal && *first >= 0 && *first <= *last;
 }
 
-bool isHttpScheme(const QUrl &url)
-{
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
 } // namespace
 
 void Download::setTransferTimeout(int milliseconds)
 {
-    s_transferTimeoutMs = milliseconds > 0 ? milliseconds : DefaultTransferTimeoutMs;
+    s_transferTimeoutMs = milliseconds > 0 ? milliseconds : Kolu::TransferTimeoutMs;
 }
 
 int Download::transferTimeout()
@@ -69,10 +60,9 @@ Download::Download(int partNumber, QObject *parent)
 
 Download::~Download()
 {
+    // Before a pool of its own goes with it.
     if (m_inFlight && m_pool)
         m_pool->withdraw(this);
-    if (m_ownPool)
-        m_ownPool->deleteLater();
 }
 
 void Download::setPool(DownloadPool *pool, qint64 fileOrder)
@@ -91,23 +81,19 @@ void Download::FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64
 {
     if (!file || m_file)
         return;
-    m_url = url;
+    m_route.reset(url);
     m_file = file;
     m_firstByte = firstByte;
     m_lastByte = lastByte;
     m_bytesDone = 0;
     m_attempt = 0;
-    m_redirects = 0;
-    m_unanswered = 0;
     m_succeeded = false;
     m_answerSeen = false;
     m_beyondEnd = false;
     m_errorString.clear();
     m_endByte = lastByte < 0 ? -1 : (m_fileSize > 0 ? qMin(lastByte, m_fileSize - 1) : lastByte);
-    if (!m_pool) {
-        m_ownPool = new DownloadPool;
-        m_pool = m_ownPool;
-    }
+    if (!m_pool)
+        m_pool = new DownloadPool(this);
 
     qDebug().nospace() << "Part " << m_partNumber << " start download";
     if (m_endByte >= 0 && m_firstByte > m_endByte) {
@@ -180,7 +166,7 @@ QByteArray Download::requestMethod() const
 
 QUrl Download::requestUrl() const
 {
-    return m_url;
+    return m_route.url();
 }
 
 QList<HttpExchange::Header> Download::requestHeaders() const
@@ -243,26 +229,20 @@ bool Download::HeadReceived(const HttpResponseHead &head)
     return m_file != nullptr;
 }
 
-QUrl Download::redirectTarget(const QUrl &from, const HttpResponseHead &head)
-{
-    const QUrl target = from.resolved(QUrl::fromEncoded(head.header("location")));
-    const bool downgrade = from.scheme().toLower() == QLatin1String("https")
-                           && target.scheme().toLower() != QLatin1String("https");
-    return isHttpScheme(target) && !downgrade ? target : QUrl();
-}
-
 bool Download::followRedirect(const HttpResponseHead &head)
 {
-    const QUrl target = redirectTarget(m_url, head);
-    if (++m_redirects > MaxRedirects) {
+    switch (m_route.follow(head)) {
+    case HttpRoute::Redirect::TooMany:
         fail(Failure::Fatal, QStringLiteral("too many redirects"));
-    } else if (target.isEmpty()) {
+        break;
+    case HttpRoute::Redirect::Refused:
         fail(Failure::Fatal, QStringLiteral("refused redirect to %1")
                                  .arg(QString::fromLatin1(head.header("location"))));
-    } else {
-        qDebug().nospace() << "Part " << m_partNumber << " redirected to " << target.toString();
-        m_url = target;
+        break;
+    case HttpRoute::Redirect::Followed:
+        qDebug().nospace() << "Part " << m_partNumber << " redirected to " << m_route.url().toString();
         m_redirected = true;
+        break;
     }
     return false;
 }
@@ -395,7 +375,7 @@ void Download::ExchangeEnded(Outcome outcome, const QString &errorString)
 void Download::exchangeDone(Outcome outcome, const QString &errorString)
 {
     if (outcome == Outcome::Unanswered && m_failure == Failure::None && !rangeComplete()) {
-        if (++m_unanswered <= MaxUnanswered) {
+        if (m_route.mayResendUnanswered()) {
             sendRequest();
             return;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/HttpExchange.h"
+#include "download/HttpRoute.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -19,7 +20,9 @@ class DownloadPool;
 // server ignores the range and sends the whole file. A part that fails with a
 // network error, a transfer timeout or a 5xx status is tried again (at most
 // MaxRetries more times), resuming after the bytes it has already written.
-// Redirects are followed (at most MaxRedirects, never from https to http).
+// Redirects are followed (see HttpRoute: a few at most, never from https to
+// http), and a request whose connection went away before the answer began
+// goes again.
 // DownloadFinished() is emitted exactly once per FetchRange(); succeeded()
 // then tells whether the whole range arrived.
 class Download : public QObject, private HttpExchange
@@ -29,23 +32,19 @@ class Download : public QObject, private HttpExchange
 public:
     // How often a failed request is sent again.
     static constexpr int MaxRetries = 2;
-    static constexpr int MaxRedirects = 5;
-    // A request that receives no data for this long gives up.
-    static constexpr int DefaultTransferTimeoutMs = 30000;
 
     // The transfer timeout of connections opened from now on (all parts and
-    // the size probe); tests shorten it. 0 or less restores the default.
+    // the size probe); tests shorten it. 0 or less restores the default,
+    // Kolu::TransferTimeoutMs.
     static void setTransferTimeout(int milliseconds);
-    // Where a redirect answer leads from `from`; empty unless it is http or
-    // https, and never from https to http.
-    static QUrl redirectTarget(const QUrl &from, const HttpResponseHead &head);
     static int transferTimeout();
 
     Download(int partNumber, QObject *parent);
     ~Download() override;
 
     // The pool whose connections carry the requests (it must outlive the
-    // part), and the part's place in the pool's queue.
+    // part), and the part's place in the pool's queue. Without one, the part
+    // makes a pool of its own, which goes with it.
     void setPool(DownloadPool *pool, qint64 fileOrder);
     // What is known of the file: its size (0 when unknown) and its ETag
     // (empty when none). An answer that contradicts them fails the part.
@@ -115,10 +114,9 @@ private:
     void fail(Failure kind, const QString &message);
     void finish(bool ok);
 
-    DownloadPool *m_ownPool = nullptr;  // deleted later: it may be in a signal
     DownloadPool *m_pool = nullptr;
     QFile *m_file = nullptr;
-    QUrl m_url;
+    HttpRoute m_route;
     QByteArray m_expectedEtag;
     QByteArray m_answerEtag;
     QString m_errorString;
@@ -134,8 +132,6 @@ private:
     qint64 m_streamOffset = 0;  // file offset of the next body byte of the current answer
     int m_partNumber = 0;
     int m_attempt = 0;
-    int m_redirects = 0;
-    int m_unanswered = 0;
     int m_endGeneration = 0;
     Failure m_failure = Failure::None;
     bool m_inFlight = false;

@@ -3,6 +3,7 @@
 #include "download/Download.h"
 #include "download/DownloadPool.h"
 #include "download/SizeProbe.h"
+#include "download/WorkSharing.h"
 
 #include <QDebug>
 #include <QDir>
@@ -13,8 +14,8 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
-#include <algorithm>
 #include <climits>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <qt_windows.h>
@@ -54,8 +55,8 @@ QFile::Permissions permissionsFor(const QString &target)
 
 DownloadControl::DownloadControl(QObject *parent, const QString &targetPath)
     : QObject(parent)
-    , m_targetPath(targetPath)
     , m_progressTimer(new QTimer(this))
+    , m_targetPath(targetPath)
 {
     m_progressTimer->setInterval(ProgressIntervalMs);
     connect(m_progressTimer, &QTimer::timeout, this, &DownloadControl::reportProgress);
@@ -63,9 +64,8 @@ DownloadControl::DownloadControl(QObject *parent, const QString &targetPath)
 
 DownloadControl::~DownloadControl()
 {
-    // Its connections may be in the middle of a signal that led here.
-    if (m_ownPool)
-        m_ownPool->deleteLater();
+    // The parts and the probe leave the pool here; a pool of the control's
+    // own goes after this, with the other children.
     if (m_running) {
         m_running = false;
         delete m_probe;
@@ -92,7 +92,7 @@ void DownloadControl::ensurePool()
 {
     if (m_pool)
         return;
-    m_ownPool = new DownloadPool;
+    m_ownPool = new DownloadPool(this);
     m_ownPool->setMaxConnections(MaxRunningParts);
     m_pool = m_ownPool;
 }
@@ -279,27 +279,18 @@ void DownloadControl::startParts(QList<Range> ranges)
 
 void DownloadControl::splitLargestPart()
 {
-    if (!m_running || !m_splitting || m_firstPart || !m_pendingRanges.isEmpty()
-        || m_runningParts.size() >= m_pool->capacity()
-        || m_pool->spareConnections() <= m_pool->waitingCount())
+    if (!m_running || !m_splitting || m_firstPart || !m_pendingRanges.isEmpty())
         return;
-    // The part with the most left that can stop early hands the end of its
-    // range to a new part, which goes on the connection that will be free
-    // first: so much that both end at about the same time.
-    const qint64 ahead = m_pool->leastBytesAhead();
-    if (ahead < 0)
-        return;
-    QList<Download *> parts = m_runningParts;
-    std::sort(parts.begin(), parts.end(),
-              [](const Download *a, const Download *b) { return a->bytesLeft() > b->bytesLeft(); });
-    for (Download *part : std::as_const(parts)) {
-        const qint64 given = (part->bytesLeft() - ahead) / 2;
-        if (given < MinSplitBytes)
-            return;
-        if (part->msecondsLeft() < SplitAfterMs)
-            continue;  // done before a new request could help
+    QList<WorkSharing::RunningPart> running;
+    running.reserve(m_runningParts.size());
+    for (const Download *part : std::as_const(m_runningParts))
+        running.append({part->bytesLeft(), part->msecondsLeft()});
+    // The first split that its part can still make.
+    const QList<WorkSharing::Split> splits = WorkSharing::splits(m_pool->load(), running);
+    for (const WorkSharing::Split &split : splits) {
+        Download *part = m_runningParts.at(split.part);
         const qint64 end = part->endByte();
-        const qint64 middle = end - given;
+        const qint64 middle = end - split.bytes;
         if (!part->shrinkTo(middle))
             continue;
         qDebug().nospace() << "Part " << part->partNumber() << " split at " << middle + 1;
@@ -328,7 +319,8 @@ void DownloadControl::startNextParts()
     // The pool's queue puts every part on a free connection in turn, the
     // next one behind the one under way; handing it more than the
     // connections can carry only costs memory.
-    while (m_running && m_runningParts.size() < m_pool->capacity() && !m_pendingRanges.isEmpty()) {
+    const int worthRunning = WorkSharing::partsWorthRunning(m_pool->maxConnections());
+    while (m_running && m_runningParts.size() < worthRunning && !m_pendingRanges.isEmpty()) {
         const Range range = m_pendingRanges.takeFirst();
         Download *part = newPart(m_nextPartNumber++);
         m_runningParts.append(part);

@@ -7,7 +7,6 @@
 #include <QUrl>
 
 class QFile;
-class QFileInfo;
 class QTimer;
 class Download;
 class DownloadPool;
@@ -33,12 +32,6 @@ public:
     static constexpr int MaxRunningParts = 16;
     // A file gets one part per whole unit of this size, and at least one.
     static constexpr qint64 BytesPerPart = 1048576;
-    // When a connection could take a request and nothing waits, a part with
-    // at least SplitAfterMs still to go at its speed hands the end of its
-    // range to a new part, so much that both end together, if that is at
-    // least this much.
-    static constexpr qint64 MinSplitBytes = 256 * 1024;
-    static constexpr qint64 SplitAfterMs = 250;
 
     enum class CommitMode {
         ReplaceTarget,  // a temporary file replaces the target once whole
@@ -54,7 +47,8 @@ public:
     static int partCountFor(qint64 size);
 
     // Shares the connections of `pool` (which must outlive this object) with
-    // other downloads; without it the control has a pool of its own.
+    // other downloads; without it the control has a pool of its own, which
+    // goes with it.
     void setPool(DownloadPool *pool);
 
     // Asks the server for the size of `url` with a HEAD request and waits for
@@ -117,7 +111,7 @@ private:
     void discardParts();
 
     DownloadPool *m_pool = nullptr;
-    DownloadPool *m_ownPool = nullptr;
+    DownloadPool *m_ownPool = nullptr;  // a child
     SizeProbe *m_probe = nullptr;
     QFile *m_targetFile = nullptr;  // the file the parts write into
     QTimer *m_progressTimer = nullptr;
@@ -126,7 +120,7 @@ private:
     QList<Range> m_pendingRanges;
     QUrl m_sourceUrl;
     QByteArray m_etag;
-    QString m_targetPath;
+    const QString m_targetPath;
     QString m_writePath;
     QString m_errorString;
     qint64 m_fileOrder = 0;

@@ -3,6 +3,7 @@
 #include "download/Download.h"
 #include "download/HttpConnection.h"
 #include "download/HttpExchange.h"
+#include "download/WorkSharing.h"
 
 #include <QMetaObject>
 #include <QUrl>
@@ -85,8 +86,10 @@ void DownloadPool::dispatch()
             ++i;
             continue;
         }
-        // May queue the rest of its range right behind it.
-        narrowToShare(waiting.exchange);
+        // Narrowing may queue the rest of its range right behind it.
+        const qint64 piece = WorkSharing::pieceFor(waiting.exchange->expectedBytes(), load());
+        if (piece > 0)
+            waiting.exchange->narrowTo(piece);
         m_waiting.removeAt(i);
         connection->send(waiting.exchange);
     }
@@ -101,6 +104,18 @@ bool DownloadPool::isFollowed(const HttpExchange *exchange) const
             return true;
     }
     return false;
+}
+
+DownloadPool::Load DownloadPool::load() const
+{
+    Load load;
+    load.maxConnections = m_maxConnections;
+    load.sharingOut = m_sharingOut;
+    load.waiting = int(m_waiting.size());
+    load.spareConnections = spareConnections();
+    load.leastBytesAhead = leastBytesAhead();
+    load.workAhead = workAhead();
+    return load;
 }
 
 int DownloadPool::spareConnections() const
@@ -133,19 +148,6 @@ qint64 DownloadPool::workAhead() const
     for (const HttpConnection *connection : m_connections)
         bytes += connection->bytesAhead(HttpConnection::UnknownAnswerGuess);
     return bytes;
-}
-
-void DownloadPool::narrowToShare(HttpExchange *exchange) const
-{
-    // A range that is more than half of each connection's share of the work
-    // left goes out as a quarter of that share: the pieces shrink as the
-    // work runs out (guided self-scheduling), and the last ones are short.
-    const qint64 expected = exchange->expectedBytes();
-    if (!m_sharingOut || m_maxConnections < 2 || expected <= 2 * MinPieceBytes)
-        return;
-    const qint64 piece = qMax(MinPieceBytes, workAhead() / (4 * m_maxConnections));
-    if (expected > 2 * piece)
-        exchange->narrowTo(piece);
 }
 
 void DownloadPool::warmUp(const QUrl &url, int count)

@@ -22,17 +22,30 @@ class QUrl;
 // wantsMore()), so that no connection waits a round trip between two
 // requests and none is given more than it can soon carry. With
 // setSharingOut(), long ranges go out in shorter pieces as the work runs
-// out, so that the connections finish at about the same time.
+// out, so that the connections finish at about the same time (WorkSharing
+// decides how short, on the pool's load()).
 class DownloadPool : public QObject
 {
     Q_OBJECT
 
 public:
     static constexpr int DefaultMaxConnections = 16;
-    // Parts of one file worth having under way at once, for each connection.
-    static constexpr int PartsPerConnection = 2;
-    // A range goes out in pieces of no less than this.
-    static constexpr qint64 MinPieceBytes = 128 * 1024;
+
+    // What the connections carry and what waits for them, at one moment.
+    struct Load
+    {
+        int maxConnections = 0;
+        bool sharingOut = false;      // setSharingOut()
+        int waiting = 0;              // requests on no connection yet
+        // Connections that could take a request now: idle or wanting more
+        // (HttpConnection::wantsMore()), or not yet opened within the cap.
+        int spareConnections = 0;
+        // The fewest answer bytes still to come on such a connection (0 for
+        // an idle one); -1 when there is none.
+        qint64 leastBytesAhead = -1;
+        // The answer bytes still to come and waiting, as far as known.
+        qint64 workAhead = 0;
+    };
 
     explicit DownloadPool(QObject *parent = nullptr);
     ~DownloadPool() override;
@@ -43,8 +56,7 @@ public:
     // is little for the connections (off by default: every part goes out
     // whole).
     void setSharingOut(bool on) { m_sharingOut = on; }
-    // Parts of one file worth having under way at once.
-    int capacity() const { return m_maxConnections * PartsPerConnection; }
+    Load load() const;
 
     // A new key for ordering the requests of one file after those of the files before it.
     qint64 nextFileOrder() { return m_nextFileOrder++; }
@@ -59,13 +71,6 @@ public:
     // `count` of them (within the cap), so that the first requests find them
     // ready.
     void warmUp(const QUrl &url, int count);
-    // Connections that could take a request now: idle or wanting more, or
-    // not yet opened within the cap.
-    int spareConnections() const;
-    // The fewest answer bytes still to come on a connection that could take
-    // a request now (0 for an idle one); -1 when there is none.
-    qint64 leastBytesAhead() const;
-    int waitingCount() const { return int(m_waiting.size()); }
     // Whether another request waits behind `exchange` on its connection, so
     // that ending its answer early would cost that request too.
     bool isFollowed(const HttpExchange *exchange) const;
@@ -91,11 +96,10 @@ private:
     void scheduleDispatch();
     void dispatch();
     HttpConnection *connectionFor(const QString &serverKey, const Waiting &waiting);
-    // The answer bytes still to come and waiting, as far as known.
+    // See Load.
+    int spareConnections() const;
+    qint64 leastBytesAhead() const;
     qint64 workAhead() const;
-    // Lets a long range go out in a shorter piece when the work left is
-    // little for the connections.
-    void narrowToShare(HttpExchange *exchange) const;
     HttpConnection *openConnection(const QUrl &server);
     void forget(HttpConnection *connection);
 

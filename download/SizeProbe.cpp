@@ -1,15 +1,8 @@
 #include "download/SizeProbe.h"
 
-#include "download/Download.h"
 #include "download/DownloadPool.h"
 
 #include <QMetaObject>
-
-namespace {
-
-constexpr int MaxUnanswered = 20;
-
-} // namespace
 
 SizeProbe::SizeProbe(DownloadPool *pool, qint64 fileOrder, QObject *parent)
     : QObject(parent)
@@ -26,12 +19,10 @@ SizeProbe::~SizeProbe()
 
 void SizeProbe::start(const QUrl &url)
 {
-    m_url = url;
+    m_route.reset(url);
     m_size = 0;
     m_etag.clear();
     m_finished = false;
-    m_redirects = 0;
-    m_unanswered = 0;
     send();
 }
 
@@ -49,7 +40,7 @@ QByteArray SizeProbe::requestMethod() const
 
 QUrl SizeProbe::requestUrl() const
 {
-    return m_url;
+    return m_route.url();
 }
 
 QList<HttpExchange::Header> SizeProbe::requestHeaders() const
@@ -59,14 +50,9 @@ QList<HttpExchange::Header> SizeProbe::requestHeaders() const
 
 bool SizeProbe::HeadReceived(const HttpResponseHead &head)
 {
-    if (head.status >= 300 && head.status < 400 && head.hasHeader("location")
-        && m_redirects < Download::MaxRedirects) {
-        const QUrl target = Download::redirectTarget(m_url, head);
-        if (!target.isEmpty()) {
-            ++m_redirects;
-            m_url = target;
-            m_redirected = true;
-        }
+    if (head.status >= 300 && head.status < 400 && head.hasHeader("location")) {
+        // A redirect that is not followed leaves the size unknown.
+        m_redirected = m_route.follow(head) == HttpRoute::Redirect::Followed;
         return false;
     }
     // An error page's length is not the file's size.
@@ -93,7 +79,7 @@ void SizeProbe::ExchangeEnded(Outcome outcome, const QString &)
 void SizeProbe::exchangeDone(Outcome outcome)
 {
     if ((m_redirected && outcome == Outcome::Answered)
-        || (outcome == Outcome::Unanswered && ++m_unanswered <= MaxUnanswered)) {
+        || (outcome == Outcome::Unanswered && m_route.mayResendUnanswered())) {
         send();
         return;
     }

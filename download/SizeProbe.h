@@ -1,6 +1,7 @@
 #pragma once
 
 #include "download/HttpExchange.h"
+#include "download/HttpRoute.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -9,8 +10,9 @@
 class DownloadPool;
 
 // Asks a server for the size and ETag of a file with a HEAD request on a
-// connection of a DownloadPool. Finished() comes once; a failed request or
-// an error answer gives the size 0 (unknown).
+// connection of a DownloadPool, following redirects as a Download does.
+// Finished() comes once; a failed request or an error answer gives the size
+// 0 (unknown).
 class SizeProbe : public QObject, private HttpExchange
 {
     Q_OBJECT
@@ -39,12 +41,10 @@ private:
     void send();
 
     DownloadPool *m_pool = nullptr;
-    QUrl m_url;
+    HttpRoute m_route;
     QByteArray m_etag;
     qint64 m_fileOrder = 0;
     qint64 m_size = 0;
-    int m_redirects = 0;
-    int m_unanswered = 0;
     bool m_redirected = false;
     bool m_inFlight = false;
     bool m_finished = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/Constants.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QNetworkReply>
@@ -29,8 +31,8 @@ class ReqUtil : public QWidget
 
 public:
     // How long a request may go without receiving any data before it is
-    // given up as failed.
-    static constexpr int DefaultTransferTimeoutMs = 30000;
+    // given up as failed, unless setTransferTimeout() says otherwise.
+    static constexpr int DefaultTransferTimeoutMs = Kolu::TransferTimeoutMs;
     // The largest reply body taken; a longer one fails the request. The
     // update server's answers are small JSON objects.
     static constexpr qint64 MaxReplyBytes = 1024 * 1024;

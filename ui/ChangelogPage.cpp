@@ -1,5 +1,7 @@
 #include "ui/ChangelogPage.h"
 
+#include "download/HttpRoute.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
@@ -8,10 +10,6 @@
 #include <QWebEngineView>
 
 namespace {
-
-// Schemes a link may hand to the browser; anything else (file:, a program's
-// own handler, ...) would let the server's page start things on the machine.
-const QLatin1String ExternalSchemes[] = {QLatin1String("http"), QLatin1String("https")};
 
 bool isUserAction(const QEvent *event)
 {
@@ -35,12 +33,9 @@ ChangelogPage::ChangelogPage(QObject *parent)
 
 bool ChangelogPage::opensExternally(const QUrl &url)
 {
-    const QString scheme = url.scheme().toLower();
-    for (const QLatin1String &allowed : ExternalSchemes) {
-        if (scheme == allowed)
-            return url.isValid();
-    }
-    return false;
+    // Only web links: anything else (file:, a program's own handler, ...)
+    // would let the server's page start things on the machine.
+    return HttpRoute::isWebUrl(url);
 }
 
 bool ChangelogPage::eventFilter(QObject *watched, QEvent *event)

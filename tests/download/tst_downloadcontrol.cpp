@@ -2,6 +2,7 @@
 #include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
 #include "download/HttpConnection.h"
+#include "download/WorkSharing.h"
 
 #include "HttpTestServer.h"
 #include "NginxServer.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -115,6 +117,8 @@ private slots:
     void fileChangingUnderwayFails();
     void redirects_data();
     void redirects();
+    void sizeProbeFollowsRedirects_data();
+    void sizeProbeFollowsRedirects();
     void rangeHeadersOfLargeFile_data();
     void rangeHeadersOfLargeFile();
     void partsFinishInAnyOrder_data();
@@ -134,6 +138,7 @@ private slots:
     void writeTargetWritesInPlace_data();
     void writeTargetWritesInPlace();
     void abortWhileWaiting();
+    void ownPoolGoesWithTheControl();
     void fetchesFromNginx_data();
     void fetchesFromNginx();
     void fetchesOverTlsAndProxies_data();
@@ -152,7 +157,6 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<HttpTestServer> m_server;
-    QFileInfo m_targetInfo;
 };
 
 void tst_DownloadControl::init()
@@ -160,7 +164,6 @@ void tst_DownloadControl::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_server = std::make_unique<HttpTestServer>();
-    m_targetInfo = QFileInfo(targetPath());
 }
 
 void tst_DownloadControl::cleanup()
@@ -227,7 +230,7 @@ void tst_DownloadControl::rangeHeaders()
 
     const QByteArray content = randomBytes(size);
     m_server->serveContent(Path, content);
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
     if (QTest::currentTestFailed())
@@ -271,7 +274,7 @@ void tst_DownloadControl::firstAnswerTellsTheSize()
     options.honourRange = server == QLatin1String("ranges");
     options.sendLength = server != QLatin1String("no length");
     m_server->serveContent(Path, content, options);
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     fetchSizedByFirstAnswer(&control, &finish);
 
@@ -310,7 +313,7 @@ void tst_DownloadControl::fileChangingUnderwayFails()
     m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
         HttpTestServer::contentHandler(content, answered++ == 0 ? first : later)(request, socket);
     });
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     fetchSizedByFirstAnswer(&control, &finish);
 
@@ -346,13 +349,42 @@ void tst_DownloadControl::redirects()
         HttpTestServer::respond(socket, 302, QByteArray(), {{"Location", location}});
     });
     m_server->serveContent("/mirror/app.bin", content);
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     fetchSizedByFirstAnswer(&control, &finish);
 
     QCOMPARE(control.succeeded(), arrives);
     QVERIFY2(control.errorString().contains(message), qPrintable(control.errorString()));
     QCOMPARE(readFile(targetPath()), arrives ? content : OldContent);
+}
+
+void tst_DownloadControl::sizeProbeFollowsRedirects_data()
+{
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("heads");  // HEAD requests of the moved path
+
+    QTest::newRow("to another path") << QByteArray("/mirror/app.bin") << qint64(3000) << 1;
+    QTest::newRow("in a circle") << QByteArray("/files/app.bin") << qint64(0) << 6;
+    QTest::newRow("to another scheme") << QByteArray("ftp://127.0.0.1/app.bin") << qint64(0) << 1;
+}
+
+// The size probe goes where a part would go: a few redirects at most, and
+// only over http or https; where it does not arrive, the size is unknown.
+void tst_DownloadControl::sizeProbeFollowsRedirects()
+{
+    QFETCH(QByteArray, location);
+    QFETCH(qint64, size);
+    QFETCH(int, heads);
+
+    m_server->route(Path, [location](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::respond(socket, 302, QByteArray(), {{"Location", location}});
+    });
+    m_server->serveContent("/mirror/app.bin", randomBytes(3000));
+    DownloadControl control(nullptr, targetPath());
+
+    QCOMPARE(control.QueryFileSize(m_server->url(QString::fromLatin1(Path))), size);
+    QCOMPARE(m_server->requestsFor(Path).size(), heads);
 }
 
 void tst_DownloadControl::rangeHeadersOfLargeFile_data()
@@ -382,7 +414,7 @@ void tst_DownloadControl::rangeHeadersOfLargeFile()
 
     m_server->route(Path, byMethod(headOfSize(5000000000LL),
                                    [](const HttpTestServer::Request &, QTcpSocket *) {}));
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     watch(&control, &finish);
     control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString(), parts);
@@ -427,7 +459,7 @@ void tst_DownloadControl::partsFinishInAnyOrder()
             serve(waiting.at(index).first, waiting.at(index).second);
     }));
 
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
     if (QTest::currentTestFailed())
@@ -464,7 +496,7 @@ void tst_DownloadControl::fetchesWholeFile()
     options.etag = etag;
     m_server->serveContent(Path, content, options);
 
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     QSignalSpy progress(&control, &DownloadControl::DownloadProgress);
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
@@ -519,7 +551,7 @@ void tst_DownloadControl::unknownSizeIsOnePlainGet()
     }
     m_server->route(Path, byMethod(headHandler, HttpTestServer::contentHandler(content, withoutLength)));
 
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 4, &finish);
     if (QTest::currentTestFailed())
@@ -591,7 +623,7 @@ void tst_DownloadControl::failureKeepsOldTarget()
         }));
     }
 
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 2, &finish);
     if (QTest::currentTestFailed())
@@ -610,15 +642,15 @@ void tst_DownloadControl::failureKeepsOldTarget()
 void tst_DownloadControl::missingFolderFails()
 {
     m_server->serveContent(Path, "content");
-    QFileInfo target(m_dir->filePath(QStringLiteral("missing/app.bin")));
-    DownloadControl control(nullptr, target.filePath());
+    const QString target = m_dir->filePath(QStringLiteral("missing/app.bin"));
+    DownloadControl control(nullptr, target);
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 1, &finish);
     if (QTest::currentTestFailed())
         return;
     QVERIFY(!control.succeeded());
     QVERIFY(!control.errorString().isEmpty());
-    QVERIFY(!QFileInfo::exists(target.filePath()));
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 void tst_DownloadControl::neverMoreThanMaxRunningParts()
@@ -638,7 +670,7 @@ void tst_DownloadControl::neverMoreThanMaxRunningParts()
         });
     }));
 
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
     if (QTest::currentTestFailed())
@@ -684,9 +716,9 @@ void tst_DownloadControl::longAnswerTakesNoRequestBehindIt()
 
     DownloadPool pool;
     pool.setMaxConnections(1);
-    QFileInfo smallInfo(m_dir->filePath(QStringLiteral("small.bin")));
-    DownloadControl largeControl(nullptr, m_targetInfo.filePath());
-    DownloadControl smallControl(nullptr, smallInfo.filePath());
+    const QString smallTarget = m_dir->filePath(QStringLiteral("small.bin"));
+    DownloadControl largeControl(nullptr, targetPath());
+    DownloadControl smallControl(nullptr, smallTarget);
     for (DownloadControl *control : {&largeControl, &smallControl})
         control->setPool(&pool);
     largeControl.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
@@ -696,7 +728,7 @@ void tst_DownloadControl::longAnswerTakesNoRequestBehindIt()
     QVERIFY2(largeControl.succeeded(), qPrintable(largeControl.errorString()));
     QVERIFY2(smallControl.succeeded(), qPrintable(smallControl.errorString()));
     QCOMPARE(readFile(targetPath()), large);
-    QCOMPARE(readFile(smallInfo.filePath()), small);
+    QCOMPARE(readFile(smallTarget), small);
     QVERIFY(!smallAskedDuringPause);
     QStringList order;
     for (const HttpTestServer::Request &request : m_server->requests())
@@ -727,7 +759,7 @@ void tst_DownloadControl::connectionsOpenWhileFirstAnswerIsAwaited()
         });
     });
 
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     fetchSizedByFirstAnswer(&control, &finish);
 
@@ -762,7 +794,7 @@ void tst_DownloadControl::sharingOutTilesTheFile()
     DownloadPool pool;
     pool.setMaxConnections(connections);
     pool.setSharingOut(true);
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     control.setPool(&pool);
     Finish finish;
     fetchSizedByFirstAnswer(&control, &finish);
@@ -780,7 +812,7 @@ void tst_DownloadControl::sharingOutTilesTheFile()
     qint64 next = 0;
     for (const auto &range : std::as_const(ranges)) {
         QCOMPARE(range.first, next);
-        QVERIFY(range.second - range.first + 1 >= DownloadPool::MinPieceBytes || range.second == size - 1);
+        QVERIFY(range.second - range.first + 1 >= WorkSharing::MinPieceBytes || range.second == size - 1);
         next = range.second + 1;
     }
     QCOMPARE(next, qint64(size));
@@ -805,7 +837,7 @@ void tst_DownloadControl::writeTargetWritesInPlace()
     if (served)
         m_server->serveContent(Path, content);
 
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     control.setCommitMode(DownloadControl::CommitMode::WriteTarget);
     Finish finish;
     fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
@@ -827,7 +859,7 @@ void tst_DownloadControl::abortWhileWaiting()
     stalling.stallAfter = 1000;
     m_server->serveContent(Path, content, stalling);
 
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     watch(&control, &finish);
     control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString(), 2);
@@ -842,6 +874,23 @@ void tst_DownloadControl::abortWhileWaiting()
     QCOMPARE(finish.count, 1);
     QCOMPARE(readFile(targetPath()), OldContent);
     QCOMPARE(strayFiles(), QStringList());
+}
+
+// A pool that the control makes for itself goes with it at once, also where
+// no event loop runs after it (as at the end of kolu-fetch).
+void tst_DownloadControl::ownPoolGoesWithTheControl()
+{
+    m_server->setKeepAlive(true);
+    m_server->serveContent(Path, randomBytes(3000));
+    auto control = std::make_unique<DownloadControl>(nullptr, targetPath());
+    Finish finish;
+    fetchSizedByFirstAnswer(control.get(), &finish);
+    QVERIFY2(control->succeeded(), qPrintable(control->errorString()));
+
+    const QPointer<DownloadPool> pool = control->findChild<DownloadPool *>();
+    QVERIFY(pool);
+    control.reset();
+    QVERIFY(pool.isNull());
 }
 
 void tst_DownloadControl::fetchesFromNginx_data()
@@ -862,7 +911,7 @@ void tst_DownloadControl::fetchesFromNginx()
     NginxServer nginx(root.path(), directives);
     QVERIFY2(nginx.isRunning(), qPrintable(nginx.errorString()));
 
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     const QUrl url = nginx.url(QStringLiteral("/big.bin"));
     QCOMPARE(control.QueryFileSize(url), qint64(content.size()));
     QSignalSpy progress(&control, &DownloadControl::DownloadProgress);
@@ -935,7 +984,7 @@ void tst_DownloadControl::fetchesOverTlsAndProxies()
         QCOMPARE(HttpConnection::serverKeyOf(url), directKey + " via " + proxy.url());
     }
 
-    DownloadControl control(nullptr, m_targetInfo.filePath());
+    DownloadControl control(nullptr, targetPath());
     Finish finish;
     fetch(&control, url, 2, &finish);
     if (QTest::currentTestFailed())

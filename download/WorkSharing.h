@@ -1,0 +1,54 @@
+#pragma once
+
+#include "download/DownloadPool.h"
+
+#include <QList>
+#include <QtGlobal>
+
+// How the work of a file is cut into requests, so that the connections of a
+// pool stay busy and end at about the same time. Both cuts are decided on a
+// snapshot of the pool (DownloadPool::Load):
+// - as a request goes out, a long range goes as a shorter piece when the
+//   work left is little for the connections (pieceFor());
+// - when connections are spare and nothing waits, a running part hands the
+//   end of its range to a new part (splits()).
+// Whether a connection is ready for its next request is its own matter
+// (HttpConnection::wantsMore()).
+class WorkSharing
+{
+public:
+    // Parts of one file worth having under way at once, for each connection.
+    static constexpr int PartsPerConnection = 2;
+    // A range goes out in pieces of no less than this.
+    static constexpr qint64 MinPieceBytes = 128 * 1024;
+    // A part with at least SplitAfterMs still to go at its speed hands the
+    // end of its range to a new part, so much that both end together, if
+    // that is at least MinSplitBytes.
+    static constexpr qint64 MinSplitBytes = 256 * 1024;
+    static constexpr qint64 SplitAfterMs = 250;
+
+    // A running part of a file, as splits() sees it.
+    struct RunningPart
+    {
+        qint64 bytesLeft = 0;      // of its range; -1 when its end is open
+        qint64 msecondsLeft = -1;  // at the speed of its answer; -1 while not known
+    };
+    // The end of a running part's range that a new part is to take.
+    struct Split
+    {
+        int part = 0;       // index into the running parts
+        qint64 bytes = 0;   // the last this many bytes of its range
+    };
+
+    WorkSharing() = delete;
+
+    // Parts of one file worth having under way at once on a pool of
+    // `maxConnections` connections.
+    static int partsWorthRunning(int maxConnections);
+    // How much of its range a request that expects `expectedBytes` should
+    // ask for as it goes out; 0: all of it.
+    static qint64 pieceFor(qint64 expectedBytes, const DownloadPool::Load &load);
+    // The splits of `parts` worth making now, best first. Only one is to be
+    // made: the first that its part can still make (Download::shrinkTo()).
+    static QList<Split> splits(const DownloadPool::Load &load, const QList<RunningPart> &parts);
+};
