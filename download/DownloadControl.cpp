@@ -4,9 +4,9 @@
 #include "download/DownloadPool.h"
 #include "download/SizeProbe.h"
 #include "download/WorkSharing.h"
+#include "update/FsUtil.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -17,39 +17,9 @@
 #include <climits>
 #include <utility>
 
-#ifdef Q_OS_WIN
-#include <qt_windows.h>
-#else
-#include <cstdio>
-#endif
-
 namespace {
 
 constexpr int ProgressIntervalMs = 100;
-
-
-// Puts `from` in the place of `to` in one step, replacing `to` if it exists.
-bool replaceFile(const QString &from, const QString &to)
-{
-#ifdef Q_OS_WIN
-    return ::MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
-                         reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-#endif
-}
-
-// The permissions a finished file gets: those of the file it replaces, or the
-// usual ones of a new file.
-QFile::Permissions permissionsFor(const QString &target)
-{
-    const QFileInfo info(target);
-    if (info.exists())
-        return info.permissions();
-    return QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser
-           | QFile::ReadGroup | QFile::ReadOther;
-}
 
 } // namespace
 
@@ -167,7 +137,8 @@ bool DownloadControl::begin(const QString &url)
         }
         m_writePath = staged.fileName();
         staged.close();
-        QFile::setPermissions(m_writePath, permissionsFor(m_targetPath));
+        // The finished file has the permissions of the file it replaces.
+        FsUtil::takePermissionsOf(m_writePath, m_targetPath);
     } else {
         m_writePath = m_targetPath;
     }
@@ -413,7 +384,7 @@ void DownloadControl::finishDownload(bool ok, const QString &error)
                       .arg(m_writePath).arg(QFileInfo(m_writePath).size()).arg(m_fileSize);
     }
     if (ok && m_commitMode == CommitMode::ReplaceTarget) {
-        if (replaceFile(m_writePath, m_targetPath)) {
+        if (FsUtil::replaceFile(m_writePath, m_targetPath)) {
             m_writePath.clear();
         } else {
             ok = false;

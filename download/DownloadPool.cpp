@@ -86,10 +86,14 @@ void DownloadPool::dispatch()
             ++i;
             continue;
         }
-        // Narrowing may queue the rest of its range right behind it.
-        const qint64 piece = WorkSharing::pieceFor(waiting.exchange->expectedBytes(), load());
-        if (piece > 0)
-            waiting.exchange->narrowTo(piece);
+        // Narrowing may queue the rest of its range right behind it. The
+        // pool's load is only taken where it can matter: it walks the queue.
+        const qint64 expected = waiting.exchange->expectedBytes();
+        if (WorkSharing::mayGoInPieces(expected, m_maxConnections, m_sharingOut)) {
+            const qint64 piece = WorkSharing::pieceFor(expected, load());
+            if (piece > 0)
+                waiting.exchange->narrowTo(piece);
+        }
         m_waiting.removeAt(i);
         connection->send(waiting.exchange);
     }

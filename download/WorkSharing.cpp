@@ -8,12 +8,17 @@ int WorkSharing::partsWorthRunning(int maxConnections)
     return maxConnections * PartsPerConnection;
 }
 
+bool WorkSharing::mayGoInPieces(qint64 expectedBytes, int maxConnections, bool sharingOut)
+{
+    return sharingOut && maxConnections >= 2 && expectedBytes > 2 * MinPieceBytes;
+}
+
 qint64 WorkSharing::pieceFor(qint64 expectedBytes, const DownloadPool::Load &load)
 {
     // A range that is more than half of each connection's share of the work
     // left goes out as a quarter of that share: the pieces shrink as the
     // work runs out (guided self-scheduling), and the last ones are short.
-    if (!load.sharingOut || load.maxConnections < 2 || expectedBytes <= 2 * MinPieceBytes)
+    if (!mayGoInPieces(expectedBytes, load.maxConnections, load.sharingOut))
         return 0;
     const qint64 piece = qMax(MinPieceBytes, load.workAhead / (4 * load.maxConnections));
     return expectedBytes > 2 * piece ? piece : 0;

@@ -45,6 +45,9 @@ public:
     // Parts of one file worth having under way at once on a pool of
     // `maxConnections` connections.
     static int partsWorthRunning(int maxConnections);
+    // Whether a request that expects `expectedBytes` may go out as a
+    // shorter piece at all: a look before the pool's load is taken.
+    static bool mayGoInPieces(qint64 expectedBytes, int maxConnections, bool sharingOut);
     // How much of its range a request that expects `expectedBytes` should
     // ask for as it goes out; 0: all of it.
     static qint64 pieceFor(qint64 expectedBytes, const DownloadPool::Load &load);

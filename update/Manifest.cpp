@@ -1,5 +1,6 @@
 #include "update/Manifest.h"
 
+#include "download/HttpRoute.h"
 #include "update/ApplicationFolder.h"
 
 #include <QJsonDocument>
@@ -8,16 +9,6 @@
 #include <QVariant>
 
 namespace {
-
-// The only ways to the download server: anything else (file:, ftp:, data:,
-// ...) would read from somewhere the update server chose.
-bool isWebUrl(const QString &text)
-{
-    const QUrl url(text);
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && !url.host().isEmpty()
-           && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
-}
 
 QStringList listOf(const QVariant &value)
 {
@@ -96,7 +87,9 @@ QString Manifest::unusableReason() const
         return QStringLiteral("no new version");
     if (server.isEmpty())
         return QStringLiteral("no download server");
-    if (!isWebUrl(server))
+    // The only ways to the download server: anything else (file:, ftp:,
+    // data:, ...) would read from somewhere the update server chose.
+    if (!HttpRoute::isWebUrl(QUrl(server)))
         return QStringLiteral("the download server is not an http or https URL");
     if (!testFile.isEmpty() && ApplicationFolder::downloadTarget(testFile).isEmpty())
         return QStringLiteral("the test file leads out of the application folder");

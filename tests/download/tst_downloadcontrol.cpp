@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QByteArray Path = "/files/app.bin";
@@ -129,6 +131,8 @@ private slots:
     void unknownSizeIsOnePlainGet();
     void failureKeepsOldTarget_data();
     void failureKeepsOldTarget();
+    void replacedFileKeepsItsMode_data();
+    void replacedFileKeepsItsMode();
     void missingFolderFails();
     void neverMoreThanMaxRunningParts();
     void longAnswerTakesNoRequestBehindIt();
@@ -637,6 +641,49 @@ void tst_DownloadControl::failureKeepsOldTarget()
     QTRY_COMPARE(gets(*m_server).size(), requests);
     QTest::qWait(50);
     QCOMPARE(gets(*m_server).size(), requests);  // no retry after the download has failed
+}
+
+void tst_DownloadControl::replacedFileKeepsItsMode_data()
+{
+    QTest::addColumn<int>("oldMode");  // -1: no file to replace
+    QTest::addColumn<int>("newMode");  // -1: the mode of a newly created file
+
+    QTest::newRow("a program keeps its run bit") << 0755 << 0755;
+    QTest::newRow("a private file stays private") << 0600 << 0600;
+    QTest::newRow("a new file gets a new file's mode") << -1 << -1;
+}
+
+void tst_DownloadControl::replacedFileKeepsItsMode()
+{
+    QFETCH(int, oldMode);
+    QFETCH(int, newMode);
+
+    const QString target = targetPath();
+    if (oldMode >= 0) {
+        writeFile(target, OldContent);
+        QVERIFY(::chmod(QFile::encodeName(target).constData(), mode_t(oldMode)) == 0);
+    }
+    if (newMode < 0) {
+        const QString probe = m_dir->filePath(QStringLiteral("probe"));
+        writeFile(probe, OldContent);
+        struct stat info;
+        QVERIFY(::stat(QFile::encodeName(probe).constData(), &info) == 0);
+        newMode = int(info.st_mode & 07777);
+        QFile::remove(probe);
+    }
+    const QByteArray content = randomBytes(3000);
+    m_server->serveContent(Path, content);
+    DownloadControl control(nullptr, target);
+    Finish finish;
+    fetch(&control, m_server->url(QString::fromLatin1(Path)), 2, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QCOMPARE(readFile(target), content);
+    struct stat info;
+    QVERIFY(::stat(QFile::encodeName(target).constData(), &info) == 0);
+    QCOMPARE(int(info.st_mode & 07777), newMode);
 }
 
 void tst_DownloadControl::missingFolderFails()
