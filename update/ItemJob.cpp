@@ -55,10 +55,8 @@ Job *ItemJob::takeEnded()
     Job *job = std::exchange(m_current, nullptr);
     // It may be in the middle of the signal that led here.
     job->deleteLater();
-    if (job == m_download) {
+    if (job == m_download)
         m_download = nullptr;
-        emit transferEnded();
-    }
     return job;
 }
 
@@ -89,6 +87,7 @@ void ItemJob::wholeFetched()
         fail(download->errorString());
         return;
     }
+    emit transferEnded();
     check();
 }
 
@@ -108,6 +107,7 @@ void ItemJob::patchFetched()
         fetchWholeInstead(QStringLiteral("the patch did not arrive: %1").arg(download->errorString()));
         return;
     }
+    emit transferEnded();
     const PatchJob::Files files{m_resources.transaction->folder().filePath(m_step.target), m_patchPath,
                                 m_stagedPath, m_step.patchDigest, m_step.digest};
     run(new PatchJob(files, m_resources.patches, this), &ItemJob::patchApplied);

@@ -52,7 +52,8 @@ public:
     qint64 transferSize() const;
 
 signals:
-    // A transfer has ended: a connection's worth of work is free.
+    // Its transfer has ended and the job goes on with other work (a check,
+    // a patch): a transfer's place is free for another file.
     void transferEnded();
 
 protected:
