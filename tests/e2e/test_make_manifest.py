@@ -43,6 +43,9 @@ class MakeManifestTest(unittest.TestCase):
         self.assertEqual(manifest["dellist"], ["plugins/old.dll"])
         self.assertEqual(manifest["sha256"],
                          {path: hashlib.sha256(data).hexdigest() for path, data in FILES.items()})
+        # Sizes in bytes, as JSON numbers: with or without a signature.
+        self.assertEqual(manifest["sizes"], {path: len(data) for path, data in FILES.items()})
+        self.assertNotIn("signedrelease", manifest)
 
     def test_explicit_order_is_kept(self):
         description = dict(DESCRIPTION, updatelist=["update/bin/core.dat", "update/a.txt"])
@@ -133,6 +136,9 @@ class SigningTest(unittest.TestCase):
             make_manifest.sign_release(self.release, manifest, key)  # no password given
         make_manifest.sign_release(self.release, manifest, key, password="correct horse")
         self.assertEqual(self.verify(pub).returncode, 0)
+        description = os.path.join(self.release, "release.kolu")
+        self.assertEqual(subprocess.run(["minisign", "-V", "-p", pub, "-m", description],
+                                        capture_output=True).returncode, 0)
 
     def test_command_line(self):
         pub, key = self.key_pair()
@@ -142,7 +148,9 @@ class SigningTest(unittest.TestCase):
         subprocess.run([sys.executable, SCRIPT, self.release, "--server", "http://h/", "--sign-key", key,
                         "--output", output], env=environment, check=True, capture_output=True)
         with open(output, encoding="utf-8") as f:
-            self.assertEqual(json.load(f)["signedindex"], "release.sha256")
+            written = json.load(f)
+        self.assertEqual(written["signedindex"], "release.sha256")
+        self.assertEqual(written["signedrelease"], "release.kolu")
         self.assertEqual(self.verify(pub).returncode, 0)
 
 

@@ -91,6 +91,7 @@ class PreviousReleaseTest(unittest.TestCase):
                 # Patches are served files: the manifest gives their digests too.
                 with open(served, "rb") as f:
                     self.assertEqual(manifest["sha256"][patch["path"]], sha256(f.read()))
+                self.assertEqual(manifest["sizes"][patch["path"]], os.path.getsize(served))
         # Nothing but the kept patches is left in the folder of patches.
         kept = sorted(p["path"] for p in manifest["patches"].values())
         self.assertEqual(self.patches_in(release), kept)
