@@ -110,6 +110,7 @@ bool DownloadControl::begin(const QString &url)
     m_errorString.clear();
     m_writePath.clear();
     m_pendingRanges.clear();
+    m_split = EvenSplit();
     m_partCount = 0;
     m_finishedParts = 0;
     m_nextPartNumber = 1;
@@ -172,22 +173,17 @@ void DownloadControl::probeAnswered(qint64 size, const QByteArray &etag)
     m_etag = etag;
     // Without a size the file comes whole in one plain request; with one,
     // every part must get at least one byte so that no range starts before 0.
-    const qint64 count = m_fileSize > 0 ? qMin<qint64>(m_partCount, m_fileSize) : 1;
-    m_partCount = int(count);
-    QList<Range> ranges;
-    for (qint64 i = 0; i < count; ++i) {
-        Range range;
-        if (m_fileSize > 0) {
-            // Neighbouring ranges share their edge bytes; the last one ends one past the file.
-            range.first = m_fileSize * i / count - (i > 0 ? 1 : 0);
-            range.last = m_fileSize * (i + 1) / count;
-        }
-        ranges.append(range);
+    if (m_fileSize > 0) {
+        m_partCount = int(qMin<qint64>(m_partCount, m_fileSize));
+        m_split = {0, m_fileSize, m_partCount, 0, true};
+    } else {
+        m_partCount = 1;
+        m_pendingRanges.append(Range());
     }
     qDebug().noquote() << "Start download file from " + m_sourceUrl.toString();
     emit DownloadProgress(0, m_fileSize);
     m_progressTimer->start();
-    startParts(ranges);
+    startNextParts();
 }
 
 void DownloadControl::FetchFile(const QString &url)
@@ -233,24 +229,31 @@ void DownloadControl::firstAnswerStarted()
     if (m_fileSize <= covered)
         return;  // the first request covers the file
     // The other parts share the rest evenly (at least one of them).
-    const qint64 rest = m_fileSize - covered;
-    const qint64 others = qMax(1, m_partCount - 1);
-    QList<Range> ranges;
-    for (qint64 j = 0; j < others; ++j)
-        ranges.append({covered + rest * j / others, covered + rest * (j + 1) / others - 1});
+    m_split = {covered, m_fileSize - covered, qMax(1, m_partCount - 1), 0, false};
     emit DownloadProgress(bytesReceived(), m_fileSize);
-    startParts(ranges);
+    startNextParts();
 }
 
-void DownloadControl::startParts(QList<Range> ranges)
+bool DownloadControl::hasRangesLeft() const
 {
-    m_pendingRanges = std::move(ranges);
-    startNextParts();
+    return !m_pendingRanges.isEmpty() || m_split.next < m_split.count;
+}
+
+DownloadControl::Range DownloadControl::takeRange()
+{
+    if (!m_pendingRanges.isEmpty())
+        return m_pendingRanges.takeFirst();
+    const qint64 i = m_split.next++;
+    const qint64 begin = m_split.base + WorkSharing::evenShare(m_split.length, i, m_split.count);
+    const qint64 end = m_split.base + WorkSharing::evenShare(m_split.length, i + 1, m_split.count);
+    if (!m_split.sharedEdges)
+        return {begin, end - 1};
+    return {i > 0 ? begin - 1 : begin, end};
 }
 
 void DownloadControl::splitLargestPart()
 {
-    if (!m_running || !m_splitting || m_firstPart || !m_pendingRanges.isEmpty())
+    if (!m_running || !m_splitting || m_firstPart || hasRangesLeft())
         return;
     QList<WorkSharing::RunningPart> running;
     running.reserve(m_runningParts.size());
@@ -291,8 +294,8 @@ void DownloadControl::startNextParts()
     // next one behind the one under way; handing it more than the
     // connections can carry only costs memory.
     const int worthRunning = WorkSharing::partsWorthRunning(m_pool->maxConnections());
-    while (m_running && m_runningParts.size() < worthRunning && !m_pendingRanges.isEmpty()) {
-        const Range range = m_pendingRanges.takeFirst();
+    while (m_running && m_runningParts.size() < worthRunning && hasRangesLeft()) {
+        const Range range = takeRange();
         Download *part = newPart(m_nextPartNumber++);
         m_runningParts.append(part);
         part->FetchRange(m_sourceUrl, m_targetFile, range.first, range.last);
@@ -312,7 +315,7 @@ void DownloadControl::SubPartFinished()
         finishDownload(false, part->errorString());
         return;
     }
-    if (m_runningParts.isEmpty() && m_pendingRanges.isEmpty())
+    if (m_runningParts.isEmpty() && !hasRangesLeft())
         finishDownload(true, QString());
     else
         startNextParts();
@@ -354,6 +357,7 @@ void DownloadControl::discardParts()
 {
     const QList<Download *> parts = std::exchange(m_runningParts, {});
     m_pendingRanges.clear();
+    m_split = EvenSplit();
     m_firstPart = nullptr;
     for (Download *part : parts)
         part->abort();

@@ -22,6 +22,9 @@ class SizeProbe;
 // it) and removed again when the download fails. FileDownloadFinished() is
 // emitted exactly once per FetchFile(); succeeded() then tells whether the
 // file arrived whole.
+//
+// Nothing is allocated in proportion to a file's size: the ranges of its
+// parts are made one by one as the parts start.
 class DownloadControl : public QObject
 {
     Q_OBJECT
@@ -95,13 +98,28 @@ private:
         qint64 first = 0;
         qint64 last = -1;
     };
+    // The ranges of an even split of `length` bytes from `base` into
+    // `count` parts, made one by one: `next` is the next one's index.
+    // Neighbours share their edge bytes where `sharedEdges`, the last one
+    // then ending one past the file.
+    struct EvenSplit
+    {
+        qint64 base = 0;
+        qint64 length = 0;
+        qint64 count = 0;  // at most INT_MAX
+        qint64 next = 0;
+        bool sharedEdges = false;
+    };
 
     // Without a pool given, a pool of the control's own.
     void ensurePool();
     bool begin(const QString &url);
     void probeAnswered(qint64 size, const QByteArray &etag);
     void firstAnswerStarted();
-    void startParts(QList<Range> ranges);
+    bool hasRangesLeft() const;
+    // The next range to fetch: one given back or split off, else the next
+    // of the even split.
+    Range takeRange();
     void splitLargestPart();
     void startNextParts();
     Download *newPart(int number);
@@ -117,7 +135,8 @@ private:
     QTimer *m_progressTimer = nullptr;
     Download *m_firstPart = nullptr; // the part whose answer tells the size
     QList<Download *> m_runningParts;
-    QList<Range> m_pendingRanges;
+    QList<Range> m_pendingRanges;  // given back or split off: before the even split's
+    EvenSplit m_split;
     QUrl m_sourceUrl;
     QByteArray m_etag;
     const QString m_targetPath;

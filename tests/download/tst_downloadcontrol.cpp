@@ -24,6 +24,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 #include <sys/stat.h>
@@ -393,14 +394,15 @@ void tst_DownloadControl::sizeProbeFollowsRedirects()
 
 void tst_DownloadControl::rangeHeadersOfLargeFile_data()
 {
+    QTest::addColumn<qint64>("size");
     QTest::addColumn<int>("parts");
     QTest::addColumn<QByteArrayList>("ranges");  // of the parts that start first
 
     QTest::newRow("5 GB in 3 parts")
-        << 3 << QByteArrayList{"Bytes=0-1666666666", "Bytes=1666666665-3333333333",
+        << qint64(5000000000) << 3 << QByteArrayList{"Bytes=0-1666666666", "Bytes=1666666665-3333333333",
                                "Bytes=3333333332-5000000000"};
     QTest::newRow("5 GB in one part per MiB")
-        << 4768 << QByteArrayList{"Bytes=0-1048657", "Bytes=1048656-2097315",
+        << qint64(5000000000) << 4768 << QByteArrayList{"Bytes=0-1048657", "Bytes=1048656-2097315",
                                   "Bytes=10486576-11535234", "Bytes=11535233-12583892",
                                   "Bytes=12583891-13632550", "Bytes=13632549-14681208",
                                   "Bytes=14681207-15729865", "Bytes=15729864-16778523",
@@ -408,15 +410,24 @@ void tst_DownloadControl::rangeHeadersOfLargeFile_data()
                                   "Bytes=4194629-5243288", "Bytes=5243287-6291946",
                                   "Bytes=6291945-7340604", "Bytes=7340603-8389261",
                                   "Bytes=8389260-9437919", "Bytes=9437918-10486577"};
+    // The largest file and the most parts: no list of all ranges is made
+    // (it would take 32 GiB), only those of the parts that start.
+    QTest::newRow("1 TiB in INT_MAX parts")
+        << (qint64(1) << 40) << INT_MAX
+        << QByteArrayList{"Bytes=0-512", "Bytes=1023-1536", "Bytes=1535-2048", "Bytes=2047-2560",
+                          "Bytes=2559-3072", "Bytes=3071-3584", "Bytes=3583-4096", "Bytes=4095-4608",
+                          "Bytes=4607-5120", "Bytes=511-1024", "Bytes=5119-5632", "Bytes=5631-6144",
+                          "Bytes=6143-6656", "Bytes=6655-7168", "Bytes=7167-7680", "Bytes=7679-8192"};
 }
 
 // A size beyond 32 bits; the server never answers the parts, the test aborts.
 void tst_DownloadControl::rangeHeadersOfLargeFile()
 {
+    QFETCH(qint64, size);
     QFETCH(int, parts);
     QFETCH(QByteArrayList, ranges);
 
-    m_server->route(Path, byMethod(headOfSize(5000000000LL),
+    m_server->route(Path, byMethod(headOfSize(size),
                                    [](const HttpTestServer::Request &, QTcpSocket *) {}));
     DownloadControl control(nullptr, targetPath());
     Finish finish;
