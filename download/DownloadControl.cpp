@@ -77,9 +77,34 @@ qint64 DownloadControl::QueryFileSize(QUrl url)
     probe.start(url);
     if (!probe.isFinished())
         loop.exec();
-    const qint64 size = probe.isFinished() ? probe.size() : 0;
+    qint64 size = probe.isFinished() ? probe.size() : 0;
     qDebug().nospace() << "The file size is: " << size;
+    if (probe.knowsSize()) {
+        const QString refusal = m_limits.refusal(size, QStringLiteral("the HEAD answer's Content-Length"));
+        if (!refusal.isEmpty()) {
+            qWarning().noquote() << "File size refused:" << refusal;
+            size = 0;
+        }
+    }
     return size;
+}
+
+void DownloadControl::setExpectedSize(qint64 size)
+{
+    if (m_running) {
+        qWarning() << "setExpectedSize while a download runs:" << size;
+        return;
+    }
+    m_limits.setExpectedSize(size);
+}
+
+void DownloadControl::setMaxSize(qint64 bytes)
+{
+    if (m_running) {
+        qWarning() << "setMaxSize while a download runs:" << bytes;
+        return;
+    }
+    m_limits.setMaxSize(bytes);
 }
 
 void DownloadControl::setFirstRequestBytes(qint64 bytes)
@@ -126,6 +151,11 @@ bool DownloadControl::begin(const QString &url)
         finishLater(QStringLiteral("No local file given for %1").arg(url));
         return false;
     }
+    const QString conflict = m_limits.conflict();
+    if (!conflict.isEmpty()) {
+        finishLater(QStringLiteral("Cannot fetch %1: %2").arg(url, conflict));
+        return false;
+    }
     if (m_commitMode == CommitMode::ReplaceTarget) {
         const QFileInfo target(m_targetPath);
         QTemporaryFile staged(target.absolutePath() + QLatin1Char('/') + target.fileName()
@@ -160,17 +190,25 @@ void DownloadControl::FetchFile(const QString &url, int partCount)
     connect(m_probe, &SizeProbe::Finished, this, [this] {
         SizeProbe *probe = std::exchange(m_probe, nullptr);
         probe->deleteLater();
-        probeAnswered(probe->size(), probe->etag());
+        probeAnswered(*probe);
     });
     qDebug() << "Getting the file size...";
     m_probe->start(m_sourceUrl);
 }
 
-void DownloadControl::probeAnswered(qint64 size, const QByteArray &etag)
+void DownloadControl::probeAnswered(const SizeProbe &probe)
 {
+    const qint64 size = probe.size();
     qDebug().nospace() << "The file size is: " << size;
+    if (probe.knowsSize()) {
+        const QString refusal = m_limits.refusal(size, QStringLiteral("the HEAD answer's Content-Length"));
+        if (!refusal.isEmpty()) {
+            finishDownload(false, refusal);
+            return;
+        }
+    }
     m_fileSize = size;
-    m_etag = etag;
+    m_etag = probe.etag();
     // Without a size the file comes whole in one plain request; with one,
     // every part must get at least one byte so that no range starts before 0.
     if (m_fileSize > 0) {
@@ -279,6 +317,7 @@ Download *DownloadControl::newPart(int number)
     auto *part = new Download(number, this);
     part->setPool(m_pool, m_fileOrder);
     part->setExpectedFile(m_fileSize, m_etag);
+    part->setSizeLimits(m_limits);
     connect(part, &Download::DownloadFinished, this, &DownloadControl::SubPartFinished);
     connect(part, &Download::DownloadFinished, part, &QObject::deleteLater);
     connect(part, &Download::RangeReleased, this, [this](qint64 first, qint64 last) {
@@ -382,10 +421,11 @@ void DownloadControl::finishDownload(bool ok, const QString &error)
         delete m_targetFile;
         m_targetFile = nullptr;
     }
-    if (ok && m_fileSize > 0 && QFileInfo(m_writePath).size() != m_fileSize) {
+    const qint64 wantedSize = m_limits.knowsSize() ? m_limits.expectedSize() : m_fileSize;
+    if (ok && (wantedSize > 0 || m_limits.knowsSize()) && QFileInfo(m_writePath).size() != wantedSize) {
         ok = false;
         failure = QStringLiteral("%1 has %2 bytes instead of %3")
-                      .arg(m_writePath).arg(QFileInfo(m_writePath).size()).arg(m_fileSize);
+                      .arg(m_writePath).arg(QFileInfo(m_writePath).size()).arg(wantedSize);
     }
     if (ok && m_commitMode == CommitMode::ReplaceTarget) {
         if (FsUtil::replaceFile(m_writePath, m_targetPath)) {
