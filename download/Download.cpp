@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QMetaObject>
 
+#include <limits>
+
 namespace {
 
 int s_transferTimeoutMs = Kolu::TransferTimeoutMs;
@@ -109,7 +111,13 @@ qint64 Download::msecondsLeft() const
     const qint64 moved = m_bytesDone - m_answerStartBytes;
     if (elapsed < MinObservedMs || moved <= 0)
         return -1;
-    return left * elapsed / moved;
+    // A large part that has been under way for hours would overflow the
+    // product: there an estimate in floating point does.
+    if (left <= std::numeric_limits<qint64>::max() / elapsed)
+        return left * elapsed / moved;
+    const double estimate = double(left) * double(elapsed) / double(moved);
+    return estimate < double(std::numeric_limits<qint64>::max()) ? qint64(estimate)
+                                                                 : std::numeric_limits<qint64>::max();
 }
 
 bool Download::shrinkTo(qint64 lastByte)
