@@ -272,10 +272,12 @@ bool Download::checkAnswer(const HttpResponseHead &head)
                                      .arg(QString::fromLatin1(head.header("content-range"))));
             return false;
         }
-        // Without a total, the range itself must stay within the limits.
+        // Without a total, the range itself must stay within the limits; its
+        // last offset may be qint64's largest, which has no successor.
+        const qint64 reach = range.last < std::numeric_limits<qint64>::max() ? range.last + 1 : range.last;
         const QString refusal = range.total >= 0
                                     ? m_limits.refusal(range.total, QStringLiteral("Content-Range total"))
-                                    : m_limits.excess(range.last + 1, QStringLiteral("Content-Range"));
+                                    : m_limits.excess(reach, QStringLiteral("Content-Range"));
         if (!admits(refusal))
             return false;
         if (m_fileSize > 0 && range.total != m_fileSize) {

@@ -979,6 +979,9 @@ void tst_DownloadControl::hostileSizesFail_data()
     QTest::newRow("Content-Range without a total, past the max size")
         << first << "unknown total" << 1048576 << qint64(-1) << qint64(4000) << sizes({"1048576", "4000"})
         << qint64(0) << 1;
+    QTest::newRow("Content-Range without a total, up to offset 2^63-1")
+        << first << "unknown total up to 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling})
+        << qint64(0) << 1;
     QTest::newRow("Content-Length 2^63-1 for a whole body")
         << first << "length 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling}) << qint64(0)
         << 1;
@@ -1046,6 +1049,9 @@ void tst_DownloadControl::hostileSizesFail()
         handler = chunkedWhole(content, 1000);
     } else if (answer.endsWith(QLatin1String("length 2^63-1"))) {
         handler = answerWith(200, {{"Content-Length", largest}}, content);
+    } else if (answer == QLatin1String("unknown total up to 2^63-1")) {
+        handler = answerWith(206, {{"Content-Range", "bytes 0-" + largest + "/*"}, {"Content-Length", "5000"}},
+                             content);
     } else if (answer == QLatin1String("unknown total")) {
         handler = answerWith(206, {{"Content-Range", "bytes 0-1048575/*"}, {"Content-Length", "1048576"}},
                              content);
