@@ -14,6 +14,9 @@ namespace {
 
 int s_transferTimeoutMs = Kolu::TransferTimeoutMs;
 
+// What announced a size that SizeLimits refuse, in the refusal.
+const QString RangeTotalSource = QStringLiteral("Content-Range total");
+
 } // namespace
 
 void Download::setTransferTimeout(int milliseconds)
@@ -241,7 +244,7 @@ bool Download::checkAnswer(const HttpResponseHead &head)
     if (status == 416 && haveRange && range.first < 0) {
         // Nothing of the file lies in the range: the part is complete when
         // the file ends before it.
-        if (!admits(m_limits.refusal(range.total, QStringLiteral("Content-Range total"))))
+        if (!admits(m_limits.refusal(range.total, RangeTotalSource)))
             return false;
         m_answerFileSize = range.total;
         if (m_fileSize > 0 && range.total != m_fileSize) {
@@ -276,7 +279,7 @@ bool Download::checkAnswer(const HttpResponseHead &head)
         // last offset may be qint64's largest, which has no successor.
         const qint64 reach = range.last < std::numeric_limits<qint64>::max() ? range.last + 1 : range.last;
         const QString refusal = range.total >= 0
-                                    ? m_limits.refusal(range.total, QStringLiteral("Content-Range total"))
+                                    ? m_limits.refusal(range.total, RangeTotalSource)
                                     : m_limits.excess(reach, QStringLiteral("Content-Range"));
         if (!admits(refusal))
             return false;

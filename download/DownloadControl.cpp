@@ -21,6 +21,15 @@ namespace {
 
 constexpr int ProgressIntervalMs = 100;
 
+// Why the size that `probe` was told is refused; empty when it was told
+// none, or one within `limits`.
+QString probedSizeRefusal(const SizeProbe &probe, const SizeLimits &limits)
+{
+    if (!probe.knowsSize())
+        return QString();
+    return limits.refusal(probe.size(), QStringLiteral("the HEAD answer's Content-Length"));
+}
+
 } // namespace
 
 DownloadControl::DownloadControl(QObject *parent, const QString &targetPath)
@@ -79,12 +88,10 @@ qint64 DownloadControl::QueryFileSize(QUrl url)
         loop.exec();
     qint64 size = probe.isFinished() ? probe.size() : 0;
     qDebug().nospace() << "The file size is: " << size;
-    if (probe.knowsSize()) {
-        const QString refusal = m_limits.refusal(size, QStringLiteral("the HEAD answer's Content-Length"));
-        if (!refusal.isEmpty()) {
-            qWarning().noquote() << "File size refused:" << refusal;
-            size = 0;
-        }
+    const QString refusal = probedSizeRefusal(probe, m_limits);
+    if (!refusal.isEmpty()) {
+        qWarning().noquote() << "File size refused:" << refusal;
+        size = 0;
     }
     return size;
 }
@@ -200,12 +207,10 @@ void DownloadControl::probeAnswered(const SizeProbe &probe)
 {
     const qint64 size = probe.size();
     qDebug().nospace() << "The file size is: " << size;
-    if (probe.knowsSize()) {
-        const QString refusal = m_limits.refusal(size, QStringLiteral("the HEAD answer's Content-Length"));
-        if (!refusal.isEmpty()) {
-            finishDownload(false, refusal);
-            return;
-        }
+    const QString refusal = probedSizeRefusal(probe, m_limits);
+    if (!refusal.isEmpty()) {
+        finishDownload(false, refusal);
+        return;
     }
     m_fileSize = size;
     m_etag = probe.etag();
