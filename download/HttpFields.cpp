@@ -76,8 +76,8 @@ bool HttpFields::parseContentLength(QByteArrayView value, qint64 *length)
 
 bool HttpFields::parseContentRange(QByteArrayView value, ContentRange *range)
 {
-    if (value.size() <= RangeUnit.size() || value.first(RangeUnit.size()).compare(RangeUnit, Qt::CaseInsensitive) != 0
-        || value.at(RangeUnit.size()) != ' ')
+    if (value.size() <= RangeUnit.size() || value.at(RangeUnit.size()) != ' '
+        || value.first(RangeUnit.size()).compare(RangeUnit, Qt::CaseInsensitive) != 0)
         return false;
     QByteArrayView rest = value.sliced(RangeUnit.size());
     while (rest.startsWith(' '))

@@ -34,8 +34,10 @@ QString SizeLimits::conflict() const
 
 QString SizeLimits::refusal(qint64 size, const QString &source) const
 {
-    if (knowsSize() && size != m_expectedSize)
-        return QStringLiteral("%1 announces %2 bytes; expected exactly %3").arg(source).arg(size).arg(m_expectedSize);
+    if (knowsSize() && size != m_expectedSize) {
+        return QStringLiteral("%1 announces %2 bytes; expected exactly %3")
+            .arg(source).arg(size).arg(m_expectedSize);
+    }
     if (size > bound())
         return QStringLiteral("%1 announces %2 bytes; at most %3 allowed").arg(source).arg(size).arg(bound());
     return QString();
