@@ -2,43 +2,20 @@
 
 #include "app/Constants.h"
 #include "download/DownloadPool.h"
+#include "download/HttpFields.h"
 
 #include <QDebug>
 #include <QFile>
 #include <QMetaObject>
 
+#include <limits>
+
 namespace {
 
 int s_transferTimeoutMs = Kolu::TransferTimeoutMs;
 
-// Parses "bytes first-last/total" ("*" as total gives -1); "bytes */total"
-// gives first = last = -1.
-bool parseContentRange(const QByteArray &value, qint64 *first, qint64 *last, qint64 *total)
-{
-    const QByteArray text = value.trimmed();
-    if (!text.toLower().startsWith("bytes "))
-        return false;
-    const QByteArray rangeAndTotal = text.mid(6).trimmed();
-    const int slash = rangeAndTotal.indexOf('/');
-    if (slash < 0)
-        return false;
-    const QByteArray totalText = rangeAndTotal.mid(slash + 1).trimmed();
-    bool okTotal = true;
-    *total = totalText == "*" ? -1 : totalText.toLongLong(&okTotal);
-    const QByteArray range = rangeAndTotal.left(slash).trimmed();
-    if (range == "*") {
-        *first = *last = -1;
-        return okTotal && *total >= 0;
-    }
-    const int dash = range.indexOf('-');
-    if (dash < 0)
-        return false;
-    bool okFirst = false;
-    bool okLast = false;
-    *first = range.left(dash).trimmed().toLongLong(&okFirst);
-    *last = range.mid(dash + 1).trimmed().toLongLong(&okLast);
-    return okFirst && okLast && okTotal && *first >= 0 && *first <= *last;
-}
+// What announced a size that SizeLimits refuse, in the refusal.
+const QString RangeTotalSource = QStringLiteral("Content-Range total");
 
 } // namespace
 
@@ -75,6 +52,11 @@ void Download::setExpectedFile(qint64 fileSize, const QByteArray &etag)
 {
     m_fileSize = fileSize > 0 ? fileSize : 0;
     m_expectedEtag = etag;
+}
+
+void Download::setSizeLimits(const SizeLimits &limits)
+{
+    m_limits = limits;
 }
 
 void Download::FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64 lastByte)
@@ -132,7 +114,13 @@ qint64 Download::msecondsLeft() const
     const qint64 moved = m_bytesDone - m_answerStartBytes;
     if (elapsed < MinObservedMs || moved <= 0)
         return -1;
-    return left * elapsed / moved;
+    // A large part that has been under way for hours would overflow the
+    // product: there an estimate in floating point does.
+    if (left <= std::numeric_limits<qint64>::max() / elapsed)
+        return left * elapsed / moved;
+    const double estimate = double(left) * double(elapsed) / double(moved);
+    return estimate < double(std::numeric_limits<qint64>::max()) ? qint64(estimate)
+                                                                 : std::numeric_limits<qint64>::max();
 }
 
 bool Download::shrinkTo(qint64 lastByte)
@@ -251,20 +239,20 @@ bool Download::followRedirect(const HttpResponseHead &head)
 bool Download::checkAnswer(const HttpResponseHead &head)
 {
     const int status = head.status;
-    qint64 first = 0;
-    qint64 last = 0;
-    qint64 total = 0;
-    const bool haveRange = parseContentRange(head.header("content-range"), &first, &last, &total);
-    if (status == 416 && haveRange && first < 0 && total >= 0) {
+    HttpFields::ContentRange range;
+    const bool haveRange = HttpFields::parseContentRange(head.header("content-range"), &range);
+    if (status == 416 && haveRange && range.first < 0) {
         // Nothing of the file lies in the range: the part is complete when
         // the file ends before it.
-        m_answerFileSize = total;
-        if (m_fileSize > 0 && total != m_fileSize) {
+        if (!admits(m_limits.refusal(range.total, RangeTotalSource)))
+            return false;
+        m_answerFileSize = range.total;
+        if (m_fileSize > 0 && range.total != m_fileSize) {
             fail(Failure::Fatal, QStringLiteral("the file changed on the server (size %1, expected %2)")
-                                     .arg(total).arg(m_fileSize));
+                                     .arg(range.total).arg(m_fileSize));
             return false;
         }
-        if (total <= m_firstByte + m_bytesDone)
+        if (range.total <= m_firstByte + m_bytesDone)
             m_beyondEnd = true;
         else
             fail(Failure::Fatal, QStringLiteral("HTTP status 416"));
@@ -282,27 +270,40 @@ bool Download::checkAnswer(const HttpResponseHead &head)
         return false;
     }
     if (status == 206) {
-        if (!haveRange || first < 0) {
+        if (!haveRange || range.first < 0) {
             fail(Failure::Fatal, QStringLiteral("malformed Content-Range \"%1\"")
                                      .arg(QString::fromLatin1(head.header("content-range"))));
             return false;
         }
-        if (m_fileSize > 0 && total != m_fileSize) {
+        // Without a total, the range itself must stay within the limits; its
+        // last offset may be qint64's largest, which has no successor.
+        const qint64 reach = range.last < std::numeric_limits<qint64>::max() ? range.last + 1 : range.last;
+        const QString refusal = range.total >= 0
+                                    ? m_limits.refusal(range.total, RangeTotalSource)
+                                    : m_limits.excess(reach, QStringLiteral("Content-Range"));
+        if (!admits(refusal))
+            return false;
+        if (m_fileSize > 0 && range.total != m_fileSize) {
             fail(Failure::Fatal, QStringLiteral("the file changed on the server (size %1, expected %2)")
-                                     .arg(total).arg(m_fileSize));
+                                     .arg(range.total).arg(m_fileSize));
             return false;
         }
-        if (m_fileSize == 0 && total > 0 && m_endByte >= 0)
-            m_endByte = qMin(m_endByte, total - 1);
-        m_streamOffset = first;
+        if (m_fileSize == 0 && range.total > 0 && m_endByte >= 0)
+            m_endByte = qMin(m_endByte, range.total - 1);
+        m_streamOffset = range.first;
         m_answerWhole = false;
-        m_answerFileSize = qMax<qint64>(total, 0);
+        m_answerFileSize = qMax<qint64>(range.total, 0);
     } else {
         // A whole body (the server ignored the range): its first byte is the file's first.
         m_streamOffset = 0;
         m_answerWhole = true;
-        bool lengthOk = false;
-        const qint64 length = head.header("content-length").toLongLong(&lengthOk);
+        // A chunked body's Content-Length, if any, is no length: the limits
+        // hold it as it arrives (BodyReceived()).
+        qint64 length = -1;
+        const bool lengthOk = !head.header("transfer-encoding").toLower().contains("chunked")
+                              && HttpFields::parseContentLength(head.header("content-length"), &length);
+        if (lengthOk && !admits(m_limits.refusal(length, QStringLiteral("Content-Length"))))
+            return false;
         if (m_fileSize > 0 && lengthOk && length != m_fileSize) {
             fail(Failure::Fatal, QStringLiteral("the file changed on the server (size %1, expected %2)")
                                      .arg(length).arg(m_fileSize));
@@ -322,6 +323,14 @@ bool Download::checkAnswer(const HttpResponseHead &head)
     return true;
 }
 
+bool Download::admits(const QString &refusal)
+{
+    if (refusal.isEmpty())
+        return true;
+    fail(Failure::Fatal, refusal);
+    return false;
+}
+
 // Writes the bytes of the body that fall into this part's range; false once
 // nothing more of the body is wanted.
 bool Download::BodyReceived(const char *data, qint64 size)
@@ -337,6 +346,8 @@ bool Download::BodyReceived(const char *data, qint64 size)
     }
     if (m_endByte >= 0)
         size = qMin(size, m_endByte - m_streamOffset + 1);
+    if (size > 0 && !admits(m_limits.excess(m_streamOffset + size, QStringLiteral("the answer"))))
+        return false;  // nothing past the bound is written
     if (size > 0) {
         if (!m_file->seek(m_streamOffset) || m_file->write(data, size) != size) {
             fail(Failure::Fatal, QStringLiteral("cannot write %1: %2")

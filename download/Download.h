@@ -2,6 +2,7 @@
 
 #include "download/HttpExchange.h"
 #include "download/HttpRoute.h"
+#include "download/SizeLimits.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -22,7 +23,9 @@ class DownloadPool;
 // MaxRetries more times), resuming after the bytes it has already written.
 // Redirects are followed (see HttpRoute: a few at most, never from https to
 // http), and a request whose connection went away before the answer began
-// goes again.
+// goes again. No size from the server is taken on trust: one beyond the
+// part's SizeLimits fails it at once, with no retry, and nothing past their
+// bound is ever written.
 // DownloadFinished() is emitted exactly once per FetchRange(); succeeded()
 // then tells whether the whole range arrived.
 class Download : public QObject, private HttpExchange
@@ -49,6 +52,13 @@ public:
     // What is known of the file: its size (0 when unknown) and its ETag
     // (empty when none). An answer that contradicts them fails the part.
     void setExpectedFile(qint64 fileSize, const QByteArray &etag);
+    // What the file's size may be, checked in every answer: a size that an
+    // answer announces beyond them (Content-Range total, or Content-Length
+    // of a whole body) fails the part before any byte of it is written; a
+    // body of unknown length fails as it goes on past their bound, and
+    // nothing past it is written. By default only SizeLimits::Ceiling holds.
+    // Unlike setExpectedFile(), they leave the requests as they are.
+    void setSizeLimits(const SizeLimits &limits);
 
     // Starts fetching the bytes firstByte..lastByte (inclusive, clipped at the
     // end of the file) into `file` at the same offsets. A negative lastByte
@@ -108,6 +118,8 @@ private:
     void exchangeDone(Outcome outcome, const QString &errorString);
     void sendRequest();
     bool checkAnswer(const HttpResponseHead &head);
+    // Whether `refusal` (from m_limits) is empty; if not, the part fails with it.
+    bool admits(const QString &refusal);
     bool followRedirect(const HttpResponseHead &head);
     bool rangeComplete() const;
     void retryOrFail(const QString &reason);
@@ -117,6 +129,7 @@ private:
     DownloadPool *m_pool = nullptr;
     QFile *m_file = nullptr;
     HttpRoute m_route;
+    SizeLimits m_limits;
     QByteArray m_expectedEtag;
     QByteArray m_answerEtag;
     QString m_errorString;

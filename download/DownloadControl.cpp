@@ -21,6 +21,15 @@ namespace {
 
 constexpr int ProgressIntervalMs = 100;
 
+// Why the size that `probe` was told is refused; empty when it was told
+// none, or one within `limits`.
+QString probedSizeRefusal(const SizeProbe &probe, const SizeLimits &limits)
+{
+    if (!probe.knowsSize())
+        return QString();
+    return limits.refusal(probe.size(), QStringLiteral("the HEAD answer's Content-Length"));
+}
+
 } // namespace
 
 DownloadControl::DownloadControl(QObject *parent, const QString &targetPath)
@@ -77,9 +86,32 @@ qint64 DownloadControl::QueryFileSize(QUrl url)
     probe.start(url);
     if (!probe.isFinished())
         loop.exec();
-    const qint64 size = probe.isFinished() ? probe.size() : 0;
+    qint64 size = probe.isFinished() ? probe.size() : 0;
     qDebug().nospace() << "The file size is: " << size;
+    const QString refusal = probedSizeRefusal(probe, m_limits);
+    if (!refusal.isEmpty()) {
+        qWarning().noquote() << "File size refused:" << refusal;
+        size = 0;
+    }
     return size;
+}
+
+void DownloadControl::setExpectedSize(qint64 size)
+{
+    if (m_running) {
+        qWarning() << "setExpectedSize while a download runs:" << size;
+        return;
+    }
+    m_limits.setExpectedSize(size);
+}
+
+void DownloadControl::setMaxSize(qint64 bytes)
+{
+    if (m_running) {
+        qWarning() << "setMaxSize while a download runs:" << bytes;
+        return;
+    }
+    m_limits.setMaxSize(bytes);
 }
 
 void DownloadControl::setFirstRequestBytes(qint64 bytes)
@@ -110,6 +142,7 @@ bool DownloadControl::begin(const QString &url)
     m_errorString.clear();
     m_writePath.clear();
     m_pendingRanges.clear();
+    m_split = EvenSplit();
     m_partCount = 0;
     m_finishedParts = 0;
     m_nextPartNumber = 1;
@@ -123,6 +156,11 @@ bool DownloadControl::begin(const QString &url)
 
     if (m_targetPath.isEmpty()) {
         finishLater(QStringLiteral("No local file given for %1").arg(url));
+        return false;
+    }
+    const QString conflict = m_limits.conflict();
+    if (!conflict.isEmpty()) {
+        finishLater(QStringLiteral("Cannot fetch %1: %2").arg(url, conflict));
         return false;
     }
     if (m_commitMode == CommitMode::ReplaceTarget) {
@@ -159,35 +197,36 @@ void DownloadControl::FetchFile(const QString &url, int partCount)
     connect(m_probe, &SizeProbe::Finished, this, [this] {
         SizeProbe *probe = std::exchange(m_probe, nullptr);
         probe->deleteLater();
-        probeAnswered(probe->size(), probe->etag());
+        probeAnswered(*probe);
     });
     qDebug() << "Getting the file size...";
     m_probe->start(m_sourceUrl);
 }
 
-void DownloadControl::probeAnswered(qint64 size, const QByteArray &etag)
+void DownloadControl::probeAnswered(const SizeProbe &probe)
 {
+    const qint64 size = probe.size();
     qDebug().nospace() << "The file size is: " << size;
+    const QString refusal = probedSizeRefusal(probe, m_limits);
+    if (!refusal.isEmpty()) {
+        finishDownload(false, refusal);
+        return;
+    }
     m_fileSize = size;
-    m_etag = etag;
+    m_etag = probe.etag();
     // Without a size the file comes whole in one plain request; with one,
     // every part must get at least one byte so that no range starts before 0.
-    const qint64 count = m_fileSize > 0 ? qMin<qint64>(m_partCount, m_fileSize) : 1;
-    m_partCount = int(count);
-    QList<Range> ranges;
-    for (qint64 i = 0; i < count; ++i) {
-        Range range;
-        if (m_fileSize > 0) {
-            // Neighbouring ranges share their edge bytes; the last one ends one past the file.
-            range.first = m_fileSize * i / count - (i > 0 ? 1 : 0);
-            range.last = m_fileSize * (i + 1) / count;
-        }
-        ranges.append(range);
+    if (m_fileSize > 0) {
+        m_partCount = int(qMin<qint64>(m_partCount, m_fileSize));
+        m_split = {0, m_fileSize, m_partCount, 0, true};
+    } else {
+        m_partCount = 1;
+        m_pendingRanges.append(Range());
     }
     qDebug().noquote() << "Start download file from " + m_sourceUrl.toString();
     emit DownloadProgress(0, m_fileSize);
     m_progressTimer->start();
-    startParts(ranges);
+    startNextParts();
 }
 
 void DownloadControl::FetchFile(const QString &url)
@@ -233,24 +272,31 @@ void DownloadControl::firstAnswerStarted()
     if (m_fileSize <= covered)
         return;  // the first request covers the file
     // The other parts share the rest evenly (at least one of them).
-    const qint64 rest = m_fileSize - covered;
-    const qint64 others = qMax(1, m_partCount - 1);
-    QList<Range> ranges;
-    for (qint64 j = 0; j < others; ++j)
-        ranges.append({covered + rest * j / others, covered + rest * (j + 1) / others - 1});
+    m_split = {covered, m_fileSize - covered, qMax(1, m_partCount - 1), 0, false};
     emit DownloadProgress(bytesReceived(), m_fileSize);
-    startParts(ranges);
+    startNextParts();
 }
 
-void DownloadControl::startParts(QList<Range> ranges)
+bool DownloadControl::hasRangesLeft() const
 {
-    m_pendingRanges = std::move(ranges);
-    startNextParts();
+    return !m_pendingRanges.isEmpty() || m_split.next < m_split.count;
+}
+
+DownloadControl::Range DownloadControl::takeRange()
+{
+    if (!m_pendingRanges.isEmpty())
+        return m_pendingRanges.takeFirst();
+    const qint64 i = m_split.next++;
+    const qint64 begin = m_split.base + WorkSharing::evenShare(m_split.length, i, m_split.count);
+    const qint64 end = m_split.base + WorkSharing::evenShare(m_split.length, i + 1, m_split.count);
+    if (!m_split.sharedEdges)
+        return {begin, end - 1};
+    return {i > 0 ? begin - 1 : begin, end};
 }
 
 void DownloadControl::splitLargestPart()
 {
-    if (!m_running || !m_splitting || m_firstPart || !m_pendingRanges.isEmpty())
+    if (!m_running || !m_splitting || m_firstPart || hasRangesLeft())
         return;
     QList<WorkSharing::RunningPart> running;
     running.reserve(m_runningParts.size());
@@ -276,6 +322,7 @@ Download *DownloadControl::newPart(int number)
     auto *part = new Download(number, this);
     part->setPool(m_pool, m_fileOrder);
     part->setExpectedFile(m_fileSize, m_etag);
+    part->setSizeLimits(m_limits);
     connect(part, &Download::DownloadFinished, this, &DownloadControl::SubPartFinished);
     connect(part, &Download::DownloadFinished, part, &QObject::deleteLater);
     connect(part, &Download::RangeReleased, this, [this](qint64 first, qint64 last) {
@@ -291,8 +338,8 @@ void DownloadControl::startNextParts()
     // next one behind the one under way; handing it more than the
     // connections can carry only costs memory.
     const int worthRunning = WorkSharing::partsWorthRunning(m_pool->maxConnections());
-    while (m_running && m_runningParts.size() < worthRunning && !m_pendingRanges.isEmpty()) {
-        const Range range = m_pendingRanges.takeFirst();
+    while (m_running && m_runningParts.size() < worthRunning && hasRangesLeft()) {
+        const Range range = takeRange();
         Download *part = newPart(m_nextPartNumber++);
         m_runningParts.append(part);
         part->FetchRange(m_sourceUrl, m_targetFile, range.first, range.last);
@@ -312,7 +359,7 @@ void DownloadControl::SubPartFinished()
         finishDownload(false, part->errorString());
         return;
     }
-    if (m_runningParts.isEmpty() && m_pendingRanges.isEmpty())
+    if (m_runningParts.isEmpty() && !hasRangesLeft())
         finishDownload(true, QString());
     else
         startNextParts();
@@ -354,6 +401,7 @@ void DownloadControl::discardParts()
 {
     const QList<Download *> parts = std::exchange(m_runningParts, {});
     m_pendingRanges.clear();
+    m_split = EvenSplit();
     m_firstPart = nullptr;
     for (Download *part : parts)
         part->abort();
@@ -378,10 +426,11 @@ void DownloadControl::finishDownload(bool ok, const QString &error)
         delete m_targetFile;
         m_targetFile = nullptr;
     }
-    if (ok && m_fileSize > 0 && QFileInfo(m_writePath).size() != m_fileSize) {
+    const qint64 wantedSize = m_limits.knowsSize() ? m_limits.expectedSize() : m_fileSize;
+    if (ok && (wantedSize > 0 || m_limits.knowsSize()) && QFileInfo(m_writePath).size() != wantedSize) {
         ok = false;
         failure = QStringLiteral("%1 has %2 bytes instead of %3")
-                      .arg(m_writePath).arg(QFileInfo(m_writePath).size()).arg(m_fileSize);
+                      .arg(m_writePath).arg(QFileInfo(m_writePath).size()).arg(wantedSize);
     }
     if (ok && m_commitMode == CommitMode::ReplaceTarget) {
         if (FsUtil::replaceFile(m_writePath, m_targetPath)) {

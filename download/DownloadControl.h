@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/SizeLimits.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -22,6 +24,13 @@ class SizeProbe;
 // it) and removed again when the download fails. FileDownloadFinished() is
 // emitted exactly once per FetchFile(); succeeded() then tells whether the
 // file arrived whole.
+//
+// No size from a server is taken on trust. Every download has limits known
+// before it starts (setExpectedSize(), setMaxSize(), and always
+// SizeLimits::Ceiling); an answer beyond them fails the download at once,
+// and the "Download failed:" warning says which size was announced and
+// which was allowed. Nothing is allocated in proportion to a file's size:
+// the ranges of its parts are made one by one as the parts start.
 class DownloadControl : public QObject
 {
     Q_OBJECT
@@ -52,8 +61,25 @@ public:
     void setPool(DownloadPool *pool);
 
     // Asks the server for the size of `url` with a HEAD request and waits for
-    // the answer; 0 when unknown.
+    // the answer; 0 when unknown, and when beyond the limits (a warning says so).
     qint64 QueryFileSize(QUrl url);
+
+    // The file is exactly `size` bytes (0: an empty file); negative: unknown,
+    // the default. An answer, or the size probe's, that announces another
+    // size (a Content-Range total, or the Content-Length of a whole body)
+    // fails the download at once, before any byte of it is written, and so
+    // does a file that ends at another size. The requests are the same as
+    // without it: the first request of FetchFile(url) still asks for its
+    // first bytes, and its answer still decides the parts.
+    void setExpectedSize(qint64 size);
+    // The file is at most `bytes`, for when its exact size is not known;
+    // negative: no bound but SizeLimits::Ceiling, the default. An answer that
+    // announces more fails the download at once; a body of unknown length
+    // (chunked, or ended by the connection closing) fails as soon as more
+    // would be written, and nothing beyond the bound is written.
+    // Both limits are for the next FetchFile(): while a download runs, they
+    // stay as they are.
+    void setMaxSize(qint64 bytes);
 
     // What FetchFile(url) asks for first (BytesPerPart unless set).
     void setFirstRequestBytes(qint64 bytes);
@@ -95,13 +121,28 @@ private:
         qint64 first = 0;
         qint64 last = -1;
     };
+    // The ranges of an even split of `length` bytes from `base` into
+    // `count` parts, made one by one: `next` is the next one's index.
+    // Neighbours share their edge bytes where `sharedEdges`, the last one
+    // then ending one past the file.
+    struct EvenSplit
+    {
+        qint64 base = 0;
+        qint64 length = 0;
+        qint64 count = 0;  // at most INT_MAX
+        qint64 next = 0;
+        bool sharedEdges = false;
+    };
 
     // Without a pool given, a pool of the control's own.
     void ensurePool();
     bool begin(const QString &url);
-    void probeAnswered(qint64 size, const QByteArray &etag);
+    void probeAnswered(const SizeProbe &probe);
     void firstAnswerStarted();
-    void startParts(QList<Range> ranges);
+    bool hasRangesLeft() const;
+    // The next range to fetch: one given back or split off, else the next
+    // of the even split.
+    Range takeRange();
     void splitLargestPart();
     void startNextParts();
     Download *newPart(int number);
@@ -117,7 +158,9 @@ private:
     QTimer *m_progressTimer = nullptr;
     Download *m_firstPart = nullptr; // the part whose answer tells the size
     QList<Download *> m_runningParts;
-    QList<Range> m_pendingRanges;
+    QList<Range> m_pendingRanges;  // given back or split off: before the even split's
+    EvenSplit m_split;
+    SizeLimits m_limits;
     QUrl m_sourceUrl;
     QByteArray m_etag;
     const QString m_targetPath;

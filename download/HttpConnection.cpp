@@ -1,5 +1,7 @@
 #include "download/HttpConnection.h"
 
+#include "download/HttpFields.h"
+
 #include <QNetworkProxyFactory>
 #include <QNetworkProxyQuery>
 #include <QSslError>
@@ -16,7 +18,8 @@ namespace {
 constexpr qint64 ReadChunkSize = 256 * 1024;
 // What the socket may hold before it waits for us to read.
 constexpr qint64 SocketBufferSize = 4 * 1024 * 1024;
-// A longer answer head is refused.
+// A longer answer head is refused, and so are blank lines and interim
+// answers before the head that add up to more; a longer trailer too.
 constexpr int MaxHeadSize = 64 * 1024;
 // An unwanted body up to this size is read and thrown away, so that the
 // connection stays usable; a longer one closes the connection.
@@ -340,7 +343,9 @@ bool HttpConnection::consume(const char *data, qint64 size)
             m_head.append(data, taken);
             data += taken;
             size -= taken;
-            if (m_head.size() > MaxHeadSize) {
+            if (m_state == ReadState::Head)
+                m_headBytes += taken;
+            if (m_head.size() > MaxHeadSize || m_headBytes > MaxHeadSize) {
                 fail(QStringLiteral("the answer's head is too long"));
                 return false;
             }
@@ -352,17 +357,21 @@ bool HttpConnection::consume(const char *data, qint64 size)
                 else if (endsWithEmptyLine(m_head) && !parseHead())
                     return false;
             } else if (m_state == ReadState::ChunkSize) {
-                const QByteArray line = m_head.left(m_head.indexOf(';')).trimmed();
+                const bool ok = HttpFields::parseChunkSize(m_head, &m_remaining);
                 m_head.clear();
-                bool ok = false;
-                m_remaining = line.toLongLong(&ok, 16);
-                if (!ok || m_remaining < 0) {
+                if (!ok) {
                     fail(QStringLiteral("malformed chunk size"));
                     return false;
                 }
                 m_state = m_remaining == 0 ? ReadState::Trailer : ReadState::ChunkData;
             } else if (m_state == ReadState::ChunkDataEnd) {
+                // A chunk's data ends with its line end and nothing more.
+                const bool lineEnd = m_head == "\r\n" || m_head == "\n";
                 m_head.clear();
+                if (!lineEnd) {
+                    fail(QStringLiteral("a chunk is longer than its size"));
+                    return false;
+                }
                 m_state = ReadState::ChunkSize;
             } else if (endsWithEmptyLine(m_head)) {
                 m_head.clear();
@@ -398,8 +407,9 @@ bool HttpConnection::consume(const char *data, qint64 size)
 
 bool HttpConnection::parseHead()
 {
+    // The head stays in m_head until its answer is under way: a connection
+    // that fails on it has had an answer begin (see shutDown()).
     const QList<QByteArray> lines = m_head.split('\n');
-    m_head.clear();
     const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
     bool ok = false;
     const int status = statusLine.value(1).toInt(&ok);
@@ -408,8 +418,11 @@ bool HttpConnection::parseHead()
         fail(QStringLiteral("malformed answer \"%1\"").arg(QString::fromLatin1(lines.first().trimmed())));
         return false;
     }
-    if (status >= 100 && status < 200)
+    if (status >= 100 && status < 200) {
+        m_head.clear();
         return true;  // an interim answer; the real one follows
+    }
+    m_headBytes = 0;
 
     if (std::exchange(m_timingRequest, false))
         noteRoundTrip(m_roundTripClock.elapsed());
@@ -437,20 +450,28 @@ bool HttpConnection::parseHead()
     m_closeAfterAnswer = connection.contains("close")
                          || (version != "HTTP/1.1" && !connection.contains("keep-alive"));
     const bool noBody = entry.method == "HEAD" || status == 204 || status == 304;
-    bool lengthOk = false;
-    const qint64 length = head.header("content-length").toLongLong(&lengthOk);
+    qint64 length = 0;
     if (noBody) {
         m_state = ReadState::Body;
         m_remaining = 0;
     } else if (head.header("transfer-encoding").toLower().contains("chunked")) {
         m_state = ReadState::ChunkSize;
-    } else if (lengthOk && length >= 0) {
+    } else if (head.hasHeader("content-length")) {
+        // Where the body ends is not known: nothing after it can be read.
+        if (!HttpFields::parseContentLength(head.header("content-length"), &length)) {
+            fail(QStringLiteral("malformed Content-Length \"%1\"")
+                     .arg(QString::fromLatin1(head.header("content-length"))));
+            return false;
+        }
+        // Only a counter: an answer that announces more than its reader
+        // wants is stopped by the reader, not read to its end.
         m_state = ReadState::Body;
         m_remaining = length;
     } else {
         m_state = ReadState::UntilClose;
         m_closeAfterAnswer = true;
     }
+    m_head.clear();
     if (m_closeAfterAnswer)
         m_closing = true;
     else

@@ -140,6 +140,7 @@ private:
     QList<Entry> m_entries;
     QByteArray m_readBuffer;
     QByteArray m_head;             // the answer head read so far
+    qint64 m_headBytes = 0;        // of the answer head so far, with blank lines and interim answers
     ReadState m_state = ReadState::Head;
     qint64 m_remaining = 0;        // body or chunk bytes still to come
     int m_timeoutMs = 0;

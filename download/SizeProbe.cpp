@@ -1,6 +1,7 @@
 #include "download/SizeProbe.h"
 
 #include "download/DownloadPool.h"
+#include "download/HttpFields.h"
 
 #include <QMetaObject>
 
@@ -20,7 +21,7 @@ SizeProbe::~SizeProbe()
 void SizeProbe::start(const QUrl &url)
 {
     m_route.reset(url);
-    m_size = 0;
+    m_size = -1;
     m_etag.clear();
     m_finished = false;
     send();
@@ -57,7 +58,8 @@ bool SizeProbe::HeadReceived(const HttpResponseHead &head)
     }
     // An error page's length is not the file's size.
     if (head.status >= 200 && head.status < 300) {
-        m_size = qMax<qint64>(0, head.header("content-length").toLongLong());
+        qint64 length = 0;
+        m_size = HttpFields::parseContentLength(head.header("content-length"), &length) ? length : -1;
         m_etag = head.header("etag");
     }
     return false;
@@ -84,7 +86,7 @@ void SizeProbe::exchangeDone(Outcome outcome)
         return;
     }
     if (outcome != Outcome::Answered) {
-        m_size = 0;
+        m_size = -1;
         m_etag.clear();
     }
     m_finished = true;

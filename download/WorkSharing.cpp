@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <numeric>
 
+qint64 WorkSharing::evenShare(qint64 total, qint64 i, qint64 count)
+{
+    // total / count * i is at most total, and total % count * i less than
+    // count squared: neither comes near qint64's end.
+    return total / count * i + total % count * i / count;
+}
+
 int WorkSharing::partsWorthRunning(int maxConnections)
 {
     return maxConnections * PartsPerConnection;

@@ -42,6 +42,11 @@ public:
 
     WorkSharing() = delete;
 
+    // Where the `i`th of `count` even shares of `total` bytes begins:
+    // total * i / count, exactly, for 0 <= i <= count and 0 < count <=
+    // INT_MAX, also where that product would overflow.
+    static qint64 evenShare(qint64 total, qint64 i, qint64 count);
+
     // Parts of one file worth having under way at once on a pool of
     // `maxConnections` connections.
     static int partsWorthRunning(int maxConnections);

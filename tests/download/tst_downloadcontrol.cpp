@@ -2,6 +2,7 @@
 #include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
 #include "download/HttpConnection.h"
+#include "download/SizeLimits.h"
 #include "download/WorkSharing.h"
 
 #include "HttpTestServer.h"
@@ -15,6 +16,7 @@
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslConfiguration>
@@ -24,6 +26,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <climits>
+#include <limits>
 #include <memory>
 
 #include <sys/stat.h>
@@ -93,6 +97,31 @@ HttpTestServer::Handler headOfSize(qint64 size)
     };
 }
 
+// A whole body (Range ignored) in chunks of `chunkSize` bytes.
+HttpTestServer::Handler chunkedWhole(const QByteArray &content, int chunkSize)
+{
+    return [content, chunkSize](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::writeHead(socket, 200, {{"Transfer-Encoding", "chunked"}});
+        for (qsizetype at = 0; at < content.size(); at += chunkSize) {
+            const QByteArray chunk = content.mid(at, chunkSize);
+            socket->write(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
+        }
+        socket->write("0\r\n\r\n");
+        HttpTestServer::answerDone(socket);
+    };
+}
+
+// Answers every request with `status`, `headers` and `body`, whatever it asked for.
+HttpTestServer::Handler answerWith(int status, const QList<HttpTestServer::Header> &headers,
+                                   const QByteArray &body)
+{
+    return [status, headers, body](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::writeHead(socket, status, headers);
+        socket->write(body);
+        HttpTestServer::answerDone(socket);
+    };
+}
+
 // What a FileDownloadFinished() handler saw.
 struct Finish
 {
@@ -142,6 +171,13 @@ private slots:
     void writeTargetWritesInPlace_data();
     void writeTargetWritesInPlace();
     void abortWhileWaiting();
+    void hostileSizesFail_data();
+    void hostileSizesFail();
+    void withinLimitsArrivesWhole_data();
+    void withinLimitsArrivesWhole();
+    void firstAnswerOfTheLargestFile();
+    void queriedSizeHoldsToTheLimits_data();
+    void queriedSizeHoldsToTheLimits();
     void ownPoolGoesWithTheControl();
     void fetchesFromNginx_data();
     void fetchesFromNginx();
@@ -393,14 +429,15 @@ void tst_DownloadControl::sizeProbeFollowsRedirects()
 
 void tst_DownloadControl::rangeHeadersOfLargeFile_data()
 {
+    QTest::addColumn<qint64>("size");
     QTest::addColumn<int>("parts");
     QTest::addColumn<QByteArrayList>("ranges");  // of the parts that start first
 
     QTest::newRow("5 GB in 3 parts")
-        << 3 << QByteArrayList{"Bytes=0-1666666666", "Bytes=1666666665-3333333333",
+        << qint64(5000000000) << 3 << QByteArrayList{"Bytes=0-1666666666", "Bytes=1666666665-3333333333",
                                "Bytes=3333333332-5000000000"};
     QTest::newRow("5 GB in one part per MiB")
-        << 4768 << QByteArrayList{"Bytes=0-1048657", "Bytes=1048656-2097315",
+        << qint64(5000000000) << 4768 << QByteArrayList{"Bytes=0-1048657", "Bytes=1048656-2097315",
                                   "Bytes=10486576-11535234", "Bytes=11535233-12583892",
                                   "Bytes=12583891-13632550", "Bytes=13632549-14681208",
                                   "Bytes=14681207-15729865", "Bytes=15729864-16778523",
@@ -408,15 +445,24 @@ void tst_DownloadControl::rangeHeadersOfLargeFile_data()
                                   "Bytes=4194629-5243288", "Bytes=5243287-6291946",
                                   "Bytes=6291945-7340604", "Bytes=7340603-8389261",
                                   "Bytes=8389260-9437919", "Bytes=9437918-10486577"};
+    // The largest file and the most parts: no list of all ranges is made
+    // (it would take 32 GiB), only those of the parts that start.
+    QTest::newRow("1 TiB in INT_MAX parts")
+        << SizeLimits::Ceiling << INT_MAX
+        << QByteArrayList{"Bytes=0-512", "Bytes=1023-1536", "Bytes=1535-2048", "Bytes=2047-2560",
+                          "Bytes=2559-3072", "Bytes=3071-3584", "Bytes=3583-4096", "Bytes=4095-4608",
+                          "Bytes=4607-5120", "Bytes=511-1024", "Bytes=5119-5632", "Bytes=5631-6144",
+                          "Bytes=6143-6656", "Bytes=6655-7168", "Bytes=7167-7680", "Bytes=7679-8192"};
 }
 
 // A size beyond 32 bits; the server never answers the parts, the test aborts.
 void tst_DownloadControl::rangeHeadersOfLargeFile()
 {
+    QFETCH(qint64, size);
     QFETCH(int, parts);
     QFETCH(QByteArrayList, ranges);
 
-    m_server->route(Path, byMethod(headOfSize(5000000000LL),
+    m_server->route(Path, byMethod(headOfSize(size),
                                    [](const HttpTestServer::Request &, QTcpSocket *) {}));
     DownloadControl control(nullptr, targetPath());
     Finish finish;
@@ -896,6 +942,298 @@ void tst_DownloadControl::writeTargetWritesInPlace()
     if (served)
         QCOMPARE(finish.targetContent, content);
     QCOMPARE(strayFiles(), QStringList());
+}
+
+void tst_DownloadControl::hostileSizesFail_data()
+{
+    QTest::addColumn<QString>("fetch");     // "first": sized by the first answer; "probe": in 3 parts after a HEAD
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("size");          // of the file on the server
+    QTest::addColumn<qint64>("expected");   // setExpectedSize(); -1: not set
+    QTest::addColumn<qint64>("max");        // setMaxSize(); -1: not set
+    QTest::addColumn<QStringList>("sizes"); // the sizes the error names: announced (if known) and allowed
+    QTest::addColumn<qint64>("written");    // bytes written at most
+    QTest::addColumn<int>("requests");
+
+    const QString largest = QString::number(std::numeric_limits<qint64>::max());
+    const QString ceiling = QString::number(SizeLimits::Ceiling);
+    const QString pastCeiling = QString::number(SizeLimits::Ceiling + 1);
+    const auto sizes = [](std::initializer_list<QString> list) { return QStringList(list); };
+    const QString first = QStringLiteral("first");
+    const QString probe = QStringLiteral("probe");
+
+    QTest::newRow("Content-Range total 2^63-1")
+        << first << "total 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling}) << qint64(0) << 1;
+    QTest::newRow("Content-Range total 2^63-1, a max size set")
+        << first << "total 2^63-1" << 5000 << qint64(-1) << qint64(4000) << sizes({largest, "4000"}) << qint64(0)
+        << 1;
+    QTest::newRow("Content-Range total one past the largest file")
+        << first << "total past the ceiling" << 5000 << qint64(-1) << qint64(-1) << sizes({pastCeiling, ceiling})
+        << qint64(0) << 1;
+    QTest::newRow("Content-Range total differs from the expected size")
+        << first << "ranges" << 5000 << qint64(4000) << qint64(-1) << sizes({"5000", "4000"}) << qint64(0) << 1;
+    QTest::newRow("Content-Range total where an empty file is expected")
+        << first << "ranges" << 10 << qint64(0) << qint64(-1) << sizes({"10", "exactly 0"}) << qint64(0) << 1;
+    QTest::newRow("Content-Range total above the max size")
+        << first << "ranges" << 5000 << qint64(-1) << qint64(4000) << sizes({"5000", "4000"}) << qint64(0) << 1;
+    QTest::newRow("Content-Range without a total, past the max size")
+        << first << "unknown total" << 1048576 << qint64(-1) << qint64(4000) << sizes({"1048576", "4000"})
+        << qint64(0) << 1;
+    QTest::newRow("Content-Range without a total, up to offset 2^63-1")
+        << first << "unknown total up to 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling})
+        << qint64(0) << 1;
+    QTest::newRow("Content-Length 2^63-1 for a whole body")
+        << first << "length 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling}) << qint64(0)
+        << 1;
+    QTest::newRow("Content-Length of a whole body above the max size")
+        << first << "whole" << 5000 << qint64(-1) << qint64(4000) << sizes({"5000", "4000"}) << qint64(0) << 1;
+    QTest::newRow("Content-Length of a whole body differs from the expected size")
+        << first << "whole" << 5000 << qint64(4000) << qint64(-1) << sizes({"5000", "4000"}) << qint64(0) << 1;
+    QTest::newRow("chunked body beyond the max size")
+        << first << "chunked" << 5000 << qint64(-1) << qint64(4000) << sizes({"4000"}) << qint64(4000) << 1;
+    QTest::newRow("chunked body beyond the expected size")
+        << first << "chunked" << 5000 << qint64(4000) << qint64(-1) << sizes({"4000"}) << qint64(4000) << 1;
+    QTest::newRow("body without length beyond the max size")
+        << first << "no length" << 5000 << qint64(-1) << qint64(4000) << sizes({"4000"}) << qint64(4000) << 1;
+    QTest::newRow("body without length short of the expected size")
+        << first << "no length" << 3000 << qint64(4000) << qint64(-1) << sizes({"3000", "4000"}) << qint64(3000)
+        << 1;
+    QTest::newRow("size probe announces 2^63-1")
+        << probe << "probe 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling}) << qint64(0)
+        << 1;
+    QTest::newRow("size probe announces more than the max size")
+        << probe << "ranges" << 5000 << qint64(-1) << qint64(4000) << sizes({"5000", "4000"}) << qint64(0) << 1;
+    QTest::newRow("size probe announces other than the expected size")
+        << probe << "ranges" << 5000 << qint64(4000) << qint64(-1) << sizes({"5000", "4000"}) << qint64(0) << 1;
+    QTest::newRow("Content-Length 2^63-1 for the plain GET after a HEAD without size")
+        << probe << "probe without size, length 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling})
+        << qint64(0) << 2;
+    QTest::newRow("expected size above the max size")
+        << first << "ranges" << 5000 << qint64(5000) << qint64(4000) << sizes({"5000", "4000"}) << qint64(0) << 0;
+    QTest::newRow("expected size above the largest file")
+        << first << "ranges" << 5000 << SizeLimits::Ceiling + 1 << qint64(-1) << sizes({pastCeiling, ceiling})
+        << qint64(0) << 0;
+}
+
+// An answer that announces a size beyond the limits fails the file at once:
+// one request and no retry (a size refusal is no passing fault), nothing
+// written, no file left behind, and the warning names both sizes. A body
+// that does not announce its length fails as it goes on past them, and no
+// byte beyond them is written.
+void tst_DownloadControl::hostileSizesFail()
+{
+    QFETCH(QString, fetch);
+    QFETCH(QString, answer);
+    QFETCH(int, size);
+    QFETCH(qint64, expected);
+    QFETCH(qint64, max);
+    QFETCH(QStringList, sizes);
+    QFETCH(qint64, written);
+    QFETCH(int, requests);
+
+    const QByteArray largest = QByteArray::number(std::numeric_limits<qint64>::max());
+    writeFile(targetPath(), OldContent);
+    const QByteArray content = randomBytes(size);
+    HttpTestServer::ContentOptions options;
+    HttpTestServer::Handler handler;
+    if (answer == QLatin1String("total 2^63-1")) {
+        options.reportedTotal = std::numeric_limits<qint64>::max();
+    } else if (answer == QLatin1String("total past the ceiling")) {
+        options.reportedTotal = SizeLimits::Ceiling + 1;
+    } else if (answer == QLatin1String("whole")) {
+        options.honourRange = false;
+    } else if (answer == QLatin1String("no length")) {
+        options.honourRange = false;
+        options.sendLength = false;
+    } else if (answer == QLatin1String("chunked")) {
+        handler = chunkedWhole(content, 1000);
+    } else if (answer.endsWith(QLatin1String("length 2^63-1"))) {
+        handler = answerWith(200, {{"Content-Length", largest}}, content);
+    } else if (answer == QLatin1String("unknown total up to 2^63-1")) {
+        handler = answerWith(206, {{"Content-Range", "bytes 0-" + largest + "/*"}, {"Content-Length", "5000"}},
+                             content);
+    } else if (answer == QLatin1String("unknown total")) {
+        handler = answerWith(206, {{"Content-Range", "bytes 0-1048575/*"}, {"Content-Length", "1048576"}},
+                             content);
+    }
+    if (!handler)
+        handler = HttpTestServer::contentHandler(content, options);
+    if (answer == QLatin1String("probe 2^63-1")) {
+        handler = byMethod(headOfSize(std::numeric_limits<qint64>::max()), handler);
+    } else if (answer == QLatin1String("probe without size, length 2^63-1")) {
+        HttpTestServer::ContentOptions withoutLength;
+        withoutLength.sendLength = false;
+        handler = byMethod(HttpTestServer::contentHandler(content, withoutLength), handler);
+    }
+    m_server->route(Path, handler);
+
+    QString pattern = QStringLiteral("^Download failed: ");
+    for (const QString &named : std::as_const(sizes))
+        pattern += QStringLiteral("(?=.*\\b%1\\b)").arg(named);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(pattern));
+    DownloadControl control(nullptr, targetPath());
+    control.setExpectedSize(expected);
+    control.setMaxSize(max);
+    Finish finish;
+    if (fetch == QLatin1String("probe"))
+        this->fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
+    else
+        fetchSizedByFirstAnswer(&control, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(!control.succeeded());
+    for (const QString &named : std::as_const(sizes))
+        QVERIFY2(control.errorString().contains(named), qPrintable(control.errorString()));
+    QVERIFY2(control.bytesReceived() <= written, qPrintable(QString::number(control.bytesReceived())));
+    QCOMPARE(finish.targetContent, OldContent);
+    QCOMPARE(strayFiles(), QStringList());
+    QTest::qWait(50);  // a retry would show here
+    QCOMPARE(m_server->requests().size(), requests);
+}
+
+void tst_DownloadControl::withinLimitsArrivesWhole_data()
+{
+    QTest::addColumn<QString>("fetch");     // as in hostileSizesFail
+    QTest::addColumn<QString>("server");    // "ranges", "whole", "no length" or "chunked"
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qint64>("expected");   // -1: not set
+    QTest::addColumn<qint64>("max");        // -1: not set
+    QTest::addColumn<QByteArrayList>("ranges");  // of the GETs, sorted: as without limits
+
+    const QString first = QStringLiteral("first");
+    const QString probe = QStringLiteral("probe");
+    const QByteArray firstRange = "Bytes=0-1048575";
+    const QByteArrayList threeParts{firstRange, "Bytes=1048576-2097212", "Bytes=2097213-3145850"};
+    QTest::newRow("3 MiB and a bit, its size expected")
+        << first << "ranges" << 3145851 << qint64(3145851) << qint64(-1) << threeParts;
+    QTest::newRow("3 MiB and a bit, at most its size")
+        << first << "ranges" << 3145851 << qint64(-1) << qint64(3145851) << threeParts;
+    QTest::newRow("3 MiB and a bit, well within a max size")
+        << first << "ranges" << 3145851 << qint64(-1) << (qint64(1) << 30) << threeParts;
+    QTest::newRow("server ignores ranges, its size expected")
+        << first << "whole" << 3145851 << qint64(3145851) << qint64(-1) << QByteArrayList{firstRange};
+    QTest::newRow("no length, at most its size")
+        << first << "no length" << 3000 << qint64(-1) << qint64(3000) << QByteArrayList{firstRange};
+    QTest::newRow("chunked, its size expected")
+        << first << "chunked" << 300000 << qint64(300000) << qint64(-1) << QByteArrayList{firstRange};
+    QTest::newRow("chunked, at most its size")
+        << first << "chunked" << 300000 << qint64(-1) << qint64(300000) << QByteArrayList{firstRange};
+    QTest::newRow("empty file, expected empty")
+        << first << "ranges" << 0 << qint64(0) << qint64(-1) << QByteArrayList{firstRange};
+    QTest::newRow("10 bytes in 3 parts, their size expected")
+        << probe << "ranges" << 10 << qint64(10) << qint64(-1)
+        << QByteArrayList{"Bytes=0-3", "Bytes=2-6", "Bytes=5-10"};
+    QTest::newRow("server ignores ranges in 3 parts, at most its size")
+        << probe << "whole" << 5000 << qint64(-1) << qint64(5000)
+        << QByteArrayList{"Bytes=0-1666", "Bytes=1665-3333", "Bytes=3332-5000"};
+}
+
+// A file within its limits arrives byte for byte, with the same requests
+// as without limits.
+void tst_DownloadControl::withinLimitsArrivesWhole()
+{
+    QFETCH(QString, fetch);
+    QFETCH(QString, server);
+    QFETCH(int, size);
+    QFETCH(qint64, expected);
+    QFETCH(qint64, max);
+    QFETCH(QByteArrayList, ranges);
+
+    const QByteArray content = randomBytes(size);
+    HttpTestServer::ContentOptions options;
+    options.honourRange = server == QLatin1String("ranges");
+    options.sendLength = server != QLatin1String("no length");
+    m_server->route(Path, server == QLatin1String("chunked") ? chunkedWhole(content, 4096)
+                                                              : HttpTestServer::contentHandler(content, options));
+    DownloadControl control(nullptr, targetPath());
+    control.setExpectedSize(expected);
+    control.setMaxSize(max);
+    Finish finish;
+    if (fetch == QLatin1String("probe"))
+        this->fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
+    else
+        fetchSizedByFirstAnswer(&control, &finish);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QCOMPARE(readFile(targetPath()), content);
+    QCOMPARE(sortedRanges(gets(*m_server)), ranges);
+    QCOMPARE(m_server->requests().size(), ranges.size() + (fetch == QLatin1String("probe") ? 1 : 0));
+    QCOMPARE(strayFiles(), QStringList());
+}
+
+// The first answer says the file is as large as any may be: it is taken,
+// its parts are counted as ever, and the ranges of those that start are
+// made; the server never answers them, and the test aborts.
+void tst_DownloadControl::firstAnswerOfTheLargestFile()
+{
+    const QByteArray firstBytes = randomBytes(1048576);
+    const QByteArray firstRange = "Bytes=0-1048575";
+    m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
+        if (request.header("Range") != firstRange)
+            return;
+        answerWith(206, {{"Content-Range", "bytes 0-1048575/" + QByteArray::number(SizeLimits::Ceiling)},
+                         {"Content-Length", "1048576"}},
+                   firstBytes)(request, socket);
+    });
+
+    QTest::ignoreMessage(QtDebugMsg, "pointCount:: 1048576");
+    DownloadControl control(nullptr, targetPath());
+    Finish finish;
+    watch(&control, &finish);
+    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
+    // The first request, and one for each connection when it has ended.
+    QTRY_COMPARE(gets(*m_server).size(), 1 + DownloadControl::MaxRunningParts);
+    QCOMPARE(control.fileSize(), SizeLimits::Ceiling);
+    QCOMPARE(sortedRanges(gets(*m_server)),
+             (QByteArrayList{firstRange, "Bytes=1048576-2097151", "Bytes=10485760-11534335",
+                             "Bytes=11534336-12582911", "Bytes=12582912-13631487", "Bytes=13631488-14680063",
+                             "Bytes=14680064-15728639", "Bytes=15728640-16777215", "Bytes=16777216-17825791",
+                             "Bytes=2097152-3145727", "Bytes=3145728-4194303", "Bytes=4194304-5242879",
+                             "Bytes=5242880-6291455", "Bytes=6291456-7340031", "Bytes=7340032-8388607",
+                             "Bytes=8388608-9437183", "Bytes=9437184-10485759"}));
+    QTRY_COMPARE(control.bytesReceived(), qint64(firstBytes.size()));
+    QCOMPARE(finish.count, 0);
+
+    control.abort();
+    QCOMPARE(finish.count, 1);
+    QCOMPARE(strayFiles(), QStringList());
+}
+
+void tst_DownloadControl::queriedSizeHoldsToTheLimits_data()
+{
+    QTest::addColumn<qint64>("announced");  // by the HEAD answer
+    QTest::addColumn<qint64>("expected");   // -1: not set
+    QTest::addColumn<qint64>("max");        // -1: not set
+    QTest::addColumn<qint64>("size");       // QueryFileSize()
+
+    QTest::newRow("within the limits") << qint64(5000) << qint64(-1) << qint64(-1) << qint64(5000);
+    QTest::newRow("as expected") << qint64(5000) << qint64(5000) << qint64(-1) << qint64(5000);
+    QTest::newRow("2^63-1") << std::numeric_limits<qint64>::max() << qint64(-1) << qint64(-1) << qint64(0);
+    QTest::newRow("above the max size") << qint64(5000) << qint64(-1) << qint64(4000) << qint64(0);
+    QTest::newRow("other than expected") << qint64(5000) << qint64(4000) << qint64(-1) << qint64(0);
+}
+
+// A size beyond the limits is no size to go by: QueryFileSize() says it
+// is unknown, and warns.
+void tst_DownloadControl::queriedSizeHoldsToTheLimits()
+{
+    QFETCH(qint64, announced);
+    QFETCH(qint64, expected);
+    QFETCH(qint64, max);
+    QFETCH(qint64, size);
+
+    m_server->route(Path, headOfSize(announced));
+    if (size == 0) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^File size refused: .*\\b%1\\b").arg(announced)));
+    }
+    DownloadControl control(nullptr, targetPath());
+    control.setExpectedSize(expected);
+    control.setMaxSize(max);
+    QCOMPARE(control.QueryFileSize(m_server->url(QString::fromLatin1(Path))), size);
 }
 
 void tst_DownloadControl::abortWhileWaiting()

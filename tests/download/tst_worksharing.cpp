@@ -2,6 +2,9 @@
 
 #include <QTest>
 
+#include <climits>
+#include <limits>
+
 namespace {
 
 constexpr qint64 KiB = 1024;
@@ -18,11 +21,54 @@ class tst_WorkSharing : public QObject
     Q_OBJECT
 
 private slots:
+    void evenShare_data();
+    void evenShare();
     void pieceFor_data();
     void pieceFor();
     void splits_data();
     void splits();
 };
+
+void tst_WorkSharing::evenShare_data()
+{
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("i");
+    QTest::addColumn<qint64>("count");
+    QTest::addColumn<qint64>("share");  // total * i / count, rounded down
+
+    constexpr qint64 TiB = qint64(1) << 40;
+    constexpr qint64 MostParts = INT_MAX;
+    constexpr qint64 Largest = std::numeric_limits<qint64>::max();
+    QTest::newRow("none") << qint64(10) << qint64(0) << qint64(3) << qint64(0);
+    QTest::newRow("a third of 10") << qint64(10) << qint64(1) << qint64(3) << qint64(3);
+    QTest::newRow("two thirds of 10") << qint64(10) << qint64(2) << qint64(3) << qint64(6);
+    QTest::newRow("all of 10") << qint64(10) << qint64(3) << qint64(3) << qint64(10);
+    QTest::newRow("more parts than bytes") << qint64(3) << qint64(7) << qint64(8) << qint64(2);
+    QTest::newRow("half of 5 GB in parts per MiB") << qint64(5000000000) << qint64(2384) << qint64(4768)
+                                                   << qint64(2500000000);
+    QTest::newRow("1 TiB past its first MiB: the last part begins")
+        << TiB - MiB << (TiB / MiB - 2) << (TiB / MiB - 1) << qint64(1099509530624);
+    QTest::newRow("1 TiB in the most parts: the last begins")
+        << TiB << MostParts - 1 << MostParts << qint64(1099511627263);
+    QTest::newRow("1 TiB in the most parts: all") << TiB << MostParts << MostParts << TiB;
+    QTest::newRow("largest qint64 in the most parts: half")
+        << Largest << MostParts / 2 << MostParts << qint64(4611686016279904254);
+    QTest::newRow("largest qint64 in the most parts: the last begins")
+        << Largest << MostParts - 1 << MostParts << qint64(9223372032559808508);
+    QTest::newRow("largest qint64 in the most parts: all") << Largest << MostParts << MostParts << Largest;
+}
+
+// Where each part of an even split begins and ends, for any size: the
+// product total * i overflows long before these sizes.
+void tst_WorkSharing::evenShare()
+{
+    QFETCH(qint64, total);
+    QFETCH(qint64, i);
+    QFETCH(qint64, count);
+    QFETCH(qint64, share);
+
+    QCOMPARE(WorkSharing::evenShare(total, i, count), share);
+}
 
 void tst_WorkSharing::pieceFor_data()
 {
