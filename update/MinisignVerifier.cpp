@@ -1,6 +1,7 @@
 #include "update/MinisignVerifier.h"
 
 #include <QList>
+#include <QStringList>
 
 #include <sodium.h>
 
@@ -77,21 +78,30 @@ bool failWith(QString *error, const QString &text)
 
 } // namespace
 
-MinisignVerifier::MinisignVerifier(const QByteArray &publicKey)
+MinisignVerifier::MinisignVerifier(const QByteArray &publicKeys)
 {
-    QByteArray bytes;
-    if (!sodiumReady())
+    if (!sodiumReady()) {
         m_keyError = QStringLiteral("libsodium cannot be initialised");
-    else if (publicKey.trimmed().isEmpty())
-        m_keyError = QStringLiteral("no public key");
-    else if (!decodeBase64(publicKey.trimmed(), &bytes) || bytes.size() != AlgorithmBytes + KeyIdBytes + KeyBytes)
-        m_keyError = QStringLiteral("the public key is not a minisign key");
-    else if (!bytes.startsWith(KeyAlgorithm))
-        m_keyError = QStringLiteral("the public key is not an Ed25519 key");
-    if (!m_keyError.isEmpty())
         return;
-    m_keyId = bytes.mid(AlgorithmBytes, KeyIdBytes);
-    m_key = bytes.mid(AlgorithmBytes + KeyIdBytes);
+    }
+    const QList<QByteArray> texts = publicKeys.split(KeySeparator);
+    for (const QByteArray &text : texts) {
+        const QByteArray line = text.trimmed();
+        if (line.isEmpty())
+            continue;
+        QByteArray bytes;
+        if (!decodeBase64(line, &bytes) || bytes.size() != AlgorithmBytes + KeyIdBytes + KeyBytes)
+            m_keyError = QStringLiteral("the public key is not a minisign key");
+        else if (!bytes.startsWith(KeyAlgorithm))
+            m_keyError = QStringLiteral("the public key is not an Ed25519 key");
+        if (!m_keyError.isEmpty()) {
+            m_keys.clear();
+            return;
+        }
+        m_keys.append({bytes.mid(AlgorithmBytes, KeyIdBytes), bytes.mid(AlgorithmBytes + KeyIdBytes)});
+    }
+    if (m_keys.isEmpty())
+        m_keyError = QStringLiteral("no public key");
 }
 
 bool MinisignVerifier::verify(const QByteArray &message, const QByteArray &signature,
@@ -113,20 +123,27 @@ bool MinisignVerifier::verify(const QByteArray &message, const QByteArray &signa
     const QByteArray signatureBytes = signatureBlock.mid(AlgorithmBytes + KeyIdBytes);
     if (algorithm != PrehashedAlgorithm && algorithm != LegacyAlgorithm)
         return failWith(error, QStringLiteral("unknown signature algorithm"));
-    if (keyId != m_keyId)
+    const Key *signer = nullptr;
+    QStringList expected;
+    for (const Key &candidate : m_keys) {
+        expected.append(QString::fromLatin1(candidate.id.toHex()));
+        if (candidate.id == keyId)
+            signer = &candidate;
+    }
+    if (!signer)
         return failWith(error, QStringLiteral("signed with another key (key id %1, expected %2)")
                                    .arg(QString::fromLatin1(keyId.toHex()),
-                                        QString::fromLatin1(m_keyId.toHex())));
+                                        expected.join(QStringLiteral(" or "))));
 
     const QByteArray signedBytes = algorithm == PrehashedAlgorithm ? blake2b512(message) : message;
-    if (!verifyDetached(signatureBytes, signedBytes, m_key))
+    if (!verifyDetached(signatureBytes, signedBytes, signer->key))
         return failWith(error, QStringLiteral("the signature does not match the content"));
 
     const QByteArray comment = lines.at(2).mid(TrustedPrefix.size());
     QByteArray globalSignature;
     if (!decodeBase64(lines.at(3), &globalSignature) || globalSignature.size() != SignatureBytes)
         return failWith(error, QStringLiteral("the trusted comment's signature is malformed"));
-    if (!verifyDetached(globalSignature, signatureBytes + comment, m_key))
+    if (!verifyDetached(globalSignature, signatureBytes + comment, signer->key))
         return failWith(error, QStringLiteral("the trusted comment's signature does not match"));
 
     if (trustedComment)
