@@ -48,6 +48,8 @@ void ReqUtil::fetchUrl(QUrl url)
     QNetworkRequest request(url);
     request.setTransferTimeout(s_transferTimeoutMs);
     reply = manager->get(request);
+    // No more than the cap waits in the reply's buffer either.
+    reply->setReadBufferSize(MaxReplyBytes + 1);
 
     connect(reply, &QNetworkReply::finished, this, &ReqUtil::httpFinished);
     connect(reply, &QIODevice::readyRead, this, &ReqUtil::httpReadyRead);

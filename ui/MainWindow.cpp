@@ -5,6 +5,7 @@
 #include "net/UpdateServer.h"
 #include "settings/Preferences.h"
 #include "ui/UpdateDialog.h"
+#include "update/ReleaseVersion.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -59,7 +60,12 @@ void MainWindow::doConfirmReply()
     const QString localVersion = Preferences::instance()->version();
     qDebug() << "local_version::" << localVersion;
 
-    if (!localVersion.isEmpty() && newVersion == localVersion) {
+    // With a release key nothing older, or not known to be newer, is offered:
+    // it could not be installed.
+    QString notNewer;
+    if (!releaseKey.isEmpty() && !ReleaseVersion::isNewer(newVersion, localVersion, &notNewer))
+        qInfo().noquote() << "no update offered::" << notNewer;
+    if ((!localVersion.isEmpty() && newVersion == localVersion) || !notNewer.isEmpty()) {
         QMessageBox::information(this, tr("Information"), tr("Kolu's Version is already the latest."),
                                  QMessageBox::Yes);
         QCoreApplication::exit(Kolu::RelaunchCode);

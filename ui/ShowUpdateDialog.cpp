@@ -159,8 +159,11 @@ void ShowUpdateDialog::doConfirmReply()
 
     run = new UpdateRun(manifest, QDir::currentPath());
     run->setReleaseKey(releaseKey);
+    run->setInstalledVersion(Preferences::instance()->version());
     run->setVersionRecorder(&Preferences::recordVersion);
     connect(run, &UpdateRun::serverTested, this, [this] { state = RunState::Running; });
+    // A signed release may hold more than the manifest's lists.
+    connect(run, &UpdateRun::planned, this, [this](int itemCount) { progressBar->setRange(0, itemCount); });
     connect(run, &UpdateRun::itemStarted, this, &ShowUpdateDialog::itemStarted);
     connect(run, &UpdateRun::itemPercent, this, &ShowUpdateDialog::itemPercent);
     connect(run, &UpdateRun::itemFinished, this, &ShowUpdateDialog::itemFinished);

@@ -11,6 +11,12 @@ DownloadJob::DownloadJob(const QString &url, const QString &stagedPath, Download
 {
 }
 
+void DownloadJob::setLimits(qint64 size, qint64 maxSize)
+{
+    m_expectedSize = size;
+    m_maxSize = size >= 0 ? size : maxSize;
+}
+
 void DownloadJob::start()
 {
     if (m_control || isFinished())
@@ -18,6 +24,10 @@ void DownloadJob::start()
     m_control = new DownloadControl(this, m_stagedPath);
     m_control->setPool(m_pool);
     m_control->setFirstRequestBytes(FirstRequestBytes);
+    if (m_expectedSize >= 0)
+        m_control->setExpectedSize(m_expectedSize);
+    if (m_maxSize >= 0)
+        m_control->setMaxSize(m_maxSize);
     // The run stages the file itself: no temporary file beside it.
     m_control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
     connect(m_control, &DownloadControl::FileDownloadFinished, this, &DownloadJob::fetched);

@@ -27,6 +27,15 @@ public:
     DownloadJob(const QString &url, const QString &stagedPath, DownloadPool *pool,
                 QObject *parent = nullptr);
 
+    // The file's size when it is known: an answer that says otherwise fails
+    // the transfer at once. -1 (the default): unknown.
+    void setExpectedSize(qint64 size) { m_expectedSize = size; }
+    // The most the transfer may bring when the size is not known; nothing
+    // beyond it is written.
+    void setMaxSize(qint64 bytes) { m_maxSize = bytes; }
+    // Both from a size that is -1 when unknown, and a bound for that case.
+    void setLimits(qint64 size, qint64 maxSize);
+
     void start() override;
 
     QString url() const { return m_url; }
@@ -48,6 +57,8 @@ private:
     QString m_stagedPath;
     DownloadPool *m_pool = nullptr;
     DownloadControl *m_control = nullptr;  // while the file travels
+    qint64 m_expectedSize = -1;
+    qint64 m_maxSize = -1;
     qint64 m_bytesReceived = 0;
     qint64 m_fileSize = 0;
 };

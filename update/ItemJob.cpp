@@ -75,6 +75,7 @@ void ItemJob::doKill()
 void ItemJob::fetchWhole()
 {
     m_download = new DownloadJob(m_step.url, m_stagedPath, m_resources.pool, this);
+    m_download->setLimits(m_step.size, m_step.maxSize());
     run(m_download, &ItemJob::wholeFetched);
 }
 
@@ -95,6 +96,7 @@ void ItemJob::fetchPatch()
 {
     m_patchPath = m_resources.transaction->newStagedPath(m_step.target + QLatin1String(PatchSuffix));
     m_download = new DownloadJob(m_step.patchUrl, m_patchPath, m_resources.pool, this);
+    m_download->setLimits(m_step.patchSize, m_step.maxPatchSize());
     run(m_download, &ItemJob::patchFetched);
 }
 
@@ -109,7 +111,8 @@ void ItemJob::patchFetched()
     }
     emit transferEnded();
     const PatchJob::Files files{m_resources.transaction->folder().filePath(m_step.target), m_patchPath,
-                                m_stagedPath, m_step.patchDigest, m_step.digest};
+                                m_stagedPath, m_step.patchDigest, m_step.digest, m_step.size,
+                                m_step.maxSize()};
     run(new PatchJob(files, m_resources.patches, this), &ItemJob::patchApplied);
 }
 

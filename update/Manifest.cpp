@@ -2,6 +2,7 @@
 
 #include "download/HttpRoute.h"
 #include "update/ApplicationFolder.h"
+#include "update/ReleaseIndex.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -61,6 +62,7 @@ Manifest Manifest::fromMap(const QVariantMap &map)
     manifest.server = textOf(map.value(QStringLiteral("server")));
     manifest.testFile = textOf(map.value(QStringLiteral("testfile")));
     manifest.signedIndex = textOf(map.value(QStringLiteral("signedindex")));
+    manifest.signedRelease = textOf(map.value(QStringLiteral("signedrelease")));
     manifest.updateList = listOf(map.value(QStringLiteral("updatelist")));
     manifest.delList = listOf(map.value(QStringLiteral("dellist")));
     manifest.regList = listOf(map.value(QStringLiteral("reglist")));
@@ -69,6 +71,15 @@ Manifest Manifest::fromMap(const QVariantMap &map)
         const QVariantMap entries = digests.toMap();
         for (auto it = entries.cbegin(); it != entries.cend(); ++it)
             manifest.sha256.insert(it.key(), textOf(it.value()).toLower());
+    }
+    const QVariant sizes = map.value(QStringLiteral("sizes"));
+    if (sizes.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap entries = sizes.toMap();
+        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+            const qint64 size = ReleaseIndex::parseSize(textOf(it.value()).toLatin1());
+            if (size >= 0)
+                manifest.sizes.insert(it.key(), size);
+        }
     }
     manifest.patches = patchesOf(map.value(QStringLiteral("patches")));
     return manifest;

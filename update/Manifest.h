@@ -47,7 +47,13 @@ public:
     QStringList delList;
     QStringList regList;
     QHash<QString, QString> sha256;  // manifest path -> lowercase hex digest
-    QString signedIndex; // "signedindex": the path of the release's signed index; empty when none
+    // "sizes": manifest path -> the file's size in bytes; sizes that are not
+    // whole numbers from 0 to ReleaseIndex::MaxFileBytes are left out.
+    QHash<QString, qint64> sizes;
+    QString signedIndex; // "signedindex": the path of the release's older, signed index; empty when none
+    // "signedrelease": the path of the release's signed description (see
+    // ReleaseIndex); empty when none.
+    QString signedRelease;
     // "patches": download path -> a patch to fetch instead when the local
     // file is the one it starts from; entries without both fields are left out.
     QHash<QString, Patch> patches;
@@ -60,6 +66,8 @@ public:
     QString urlOf(const QString &path) const { return server + path; }
     // The expected digest of a download path; empty when the manifest gives none.
     QString digestOf(const QString &path) const { return sha256.value(path); }
+    // The size the manifest gives a download path; -1 when it gives none.
+    qint64 sizeOf(const QString &path) const { return sizes.value(path, -1); }
     // The patch offered for a download path; not valid when there is none.
     Patch patchOf(const QString &path) const { return patches.value(path); }
 };

@@ -96,6 +96,12 @@ void PatchApplier::setCancelFlag(const std::atomic_bool *flag)
     m_cancel = flag;
 }
 
+void PatchApplier::setOutputSize(qint64 size, qint64 maxSize)
+{
+    m_expectedSize = size;
+    m_maxSize = size >= 0 ? size : maxSize;
+}
+
 void PatchApplier::releaseMemory()
 {
     m_context.reset();
@@ -163,6 +169,12 @@ bool PatchApplier::decode(const uchar *patch, qint64 patchSize, const uchar *old
         return fail(QStringLiteral("the patch asks for a window of 2^%1 bytes, more than 2^%2")
                         .arg(windowLog)
                         .arg(MaxWindowLog));
+    if (m_expectedSize >= 0) {
+        const unsigned long long declared = ZSTD_getFrameContentSize(patch, size_t(patchSize));
+        if (declared != (unsigned long long)m_expectedSize)
+            return fail(QStringLiteral("the patch does not build a file of the expected %1 bytes")
+                            .arg(m_expectedSize));
+    }
 
     if (!m_context)
         m_context.reset(newDecoder());
@@ -191,6 +203,8 @@ bool PatchApplier::decode(const uchar *patch, qint64 patchSize, const uchar *old
         const size_t left = ZSTD_decompressStream(context, &out, &in);
         if (ZSTD_isError(left))
             return fail(QStringLiteral("the patch does not apply: %1").arg(zstdError(left)));
+        if (m_maxSize >= 0 && qint64(out.pos) > m_maxSize - m_resultSize)
+            return fail(QStringLiteral("the patch builds more than %1 bytes").arg(m_maxSize));
         if (out.pos > 0) {
             if (output.write(chunk.constData(), qint64(out.pos)) != qint64(out.pos))
                 return fail(QStringLiteral("cannot write %1: %2").arg(outputPath, output.errorString()));

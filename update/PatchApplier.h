@@ -32,6 +32,11 @@ public:
 
     // apply() gives up soon after `*flag` turns true (from any thread).
     void setCancelFlag(const std::atomic_bool *flag);
+    // What the next apply() may write: exactly `size` bytes, which the
+    // patch's frame must declare as its content size before anything is
+    // decoded (so that the decoder's memory stays within it), or at most
+    // `maxSize` when the size is not known (-1).
+    void setOutputSize(qint64 size, qint64 maxSize);
     // Gives the decoder's memory back; the next apply() makes it anew.
     void releaseMemory();
 
@@ -62,6 +67,8 @@ private:
 
     std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> m_context;
     const std::atomic_bool *m_cancel = nullptr;
+    qint64 m_expectedSize = -1;
+    qint64 m_maxSize = -1;
     QString m_error;
     QString m_resultDigest;
     qint64 m_resultSize = 0;

@@ -39,6 +39,7 @@ QString PatchJob::carryOut(PatchApplier *applier, const Files &files, const std:
     if (!files.patchDigest.isEmpty() && Sha256::ofFile(files.patchPath, stop) != files.patchDigest)
         return QStringLiteral("the patch's sha256 differs from the manifest's");
     applier->setCancelFlag(stop);
+    applier->setOutputSize(files.resultSize, files.maxResultSize);
     if (!applier->apply(files.oldPath, files.patchPath, files.outputPath))
         return applier->errorString();
     if (applier->resultDigest() != files.resultDigest) {

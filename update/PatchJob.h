@@ -23,6 +23,8 @@ public:
         QString outputPath;    // where the rebuilt file goes
         QString patchDigest;   // the patch's SHA-256; not checked when empty
         QString resultDigest;  // the SHA-256 the rebuilt file must have
+        qint64 resultSize = -1;     // the size it must have; -1: unknown
+        qint64 maxResultSize = -1;  // the most it may have when its size is unknown; -1: no bound
     };
 
     // The queue must outlive the job.

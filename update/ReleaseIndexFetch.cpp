@@ -31,8 +31,11 @@ void ReleaseIndexFetch::start()
     if (m_indexDownload || isFinished())
         return;
     m_indexDownload = fetch(m_indexUrl, IndexStagedName);
-    if (!m_publicKey.isEmpty())
+    m_indexDownload->setMaxSize(ReleaseIndex::MaxIndexBytes);
+    if (!m_publicKey.isEmpty()) {
         m_signatureDownload = fetch(m_indexUrl + SignatureSuffix, SignatureStagedName);
+        m_signatureDownload->setMaxSize(ReleaseIndex::MaxSignatureBytes);
+    }
     for (DownloadJob *download : {m_indexDownload, m_signatureDownload}) {
         if (download)
             download->start();

@@ -1,16 +1,29 @@
 #include "update/ReleasePlan.h"
 
 #include "update/ApplicationFolder.h"
+#include "update/FsUtil.h"
 #include "update/ReleaseIndex.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 namespace {
 
 using Step = ReleasePlan::Step;
 using Action = ReleasePlan::Step::Action;
+using Kind = Manifest::Item::Kind;
+
+// What every step is made from.
+struct Sources
+{
+    const Manifest &manifest;
+    const ReleaseIndex &index;
+    bool signatureRequired;
+    const ApplicationFolder &folder;
+    const QHash<QString, QString> &localDigests;
+};
 
 Step refused(Step step, const QString &problem)
 {
@@ -19,37 +32,59 @@ Step refused(Step step, const QString &problem)
     return step;
 }
 
+// The digest of the file a download would replace; empty when there is none.
+QString localDigestOf(const Sources &sources, const QString &target)
+{
+    const QString local = sources.folder.filePath(target);
+    return QFileInfo(local).isFile() ? sources.localDigests.value(local) : QString();
+}
+
 // A patch is fetched instead of the whole file when the local file is the
 // one it starts from and the result can be checked; else the whole file.
-Step patchedOrWhole(Step step, const Manifest &manifest, const ReleaseIndex &index,
-                    bool signatureRequired, const QString &localDigest)
+// With a key only the description's patches count.
+Step patchedOrWhole(Step step, const Sources &sources, const QString &localDigest)
 {
     step.action = Action::Fetch;
-    const Manifest::Patch patch = manifest.patchOf(step.item.path);
-    if (!patch.isValid())
+    const QString path = step.item.path;
+    const Manifest::Patch offered = sources.manifest.patchOf(path);
+    if (sources.signatureRequired) {
+        const ReleaseIndex::Patch patch = sources.index.patchFor(path, localDigest);
+        if (offered.isValid() && !sources.index.listsPatch(offered.path))
+            qInfo().noquote() << "patch not used::" << path << "the signed release does not list"
+                              << offered.path;
+        if (localDigest.isEmpty() || !patch.isValid())
+            return step;
+        step.action = Action::Patch;
+        step.patchUrl = sources.manifest.urlOf(patch.path);
+        step.patchDigest = patch.digest;
+        step.patchSize = patch.size;
+        return step;
+    }
+    if (!offered.isValid())
         return step;
     QString reason;
     if (step.digest.isEmpty())
         reason = QStringLiteral("no digest to check the patched file against");
     else if (localDigest.isEmpty())
         reason = QStringLiteral("no local file to apply it to");
-    else if (patch.from != localDigest)
+    else if (offered.from != localDigest)
         reason = QStringLiteral("the local file is not the one it applies to");
     if (!reason.isEmpty()) {
-        qInfo().noquote() << "patch not used::" << step.item.path << reason;
+        qInfo().noquote() << "patch not used::" << path << reason;
         return step;
     }
     step.action = Action::Patch;
-    step.patchUrl = manifest.urlOf(patch.path);
-    step.patchDigest = ReleasePlan::expectedDigest(manifest, index, signatureRequired, patch.path);
+    step.patchUrl = sources.manifest.urlOf(offered.path);
+    step.patchDigest = ReleasePlan::expectedDigest(sources.manifest, sources.index, false, offered.path);
+    step.patchSize = ReleasePlan::expectedSize(sources.manifest, sources.index, false, offered.path);
     return step;
 }
 
-Step deletion(Step step, const ApplicationFolder &folder)
+Step deletion(Step step, const Sources &sources)
 {
-    qDebug() << " delpath::" << folder.path() + QDir::separator() + step.item.path;
+    qDebug() << " delpath::" << sources.folder.path() + QDir::separator() + step.item.path;
     step.target = ApplicationFolder::insidePath(step.item.path);
-    if (step.target.isEmpty() || !folder.canRemove(step.target)) {
+    if (step.target.isEmpty() || !sources.folder.canRemove(step.target)) {
         qWarning() << "cannot remove::" << step.item.path;
         return refused(step, QStringLiteral("cannot remove %1").arg(step.item.path));
     }
@@ -57,31 +92,54 @@ Step deletion(Step step, const ApplicationFolder &folder)
     return step;
 }
 
-Step download(Step step, const Manifest &manifest, const ReleaseIndex &index, bool signatureRequired,
-              const ApplicationFolder &folder, const QHash<QString, QString> &localDigests)
+Step download(Step step, const Sources &sources)
 {
     const QString path = step.item.path;
     step.target = ApplicationFolder::downloadTarget(path);
     if (!step.target.isEmpty())
-        qDebug() << "localfilepath::" << folder.filePath(step.target);
-    if (step.target.isEmpty() || !folder.canReplace(step.target)) {
+        qDebug() << "localfilepath::" << sources.folder.filePath(step.target);
+    if (step.target.isEmpty() || !sources.folder.canReplace(step.target)) {
         qWarning() << "cannot write::" << path;
         return refused(step, QStringLiteral("cannot write %1").arg(path));
     }
-    step.url = manifest.urlOf(path);
-    step.digest = ReleasePlan::expectedDigest(manifest, index, signatureRequired, path);
-    if (step.digest.isEmpty() && signatureRequired) {
+    step.url = sources.manifest.urlOf(path);
+    step.digest = ReleasePlan::expectedDigest(sources.manifest, sources.index, sources.signatureRequired, path);
+    step.size = ReleasePlan::expectedSize(sources.manifest, sources.index, sources.signatureRequired, path);
+    if (step.digest.isEmpty() && sources.signatureRequired) {
         qWarning().noquote() << "untrusted release:: the index does not list" << path;
         return refused(step, QStringLiteral("not in the signed index"));
     }
-    const QString local = folder.filePath(step.target);
-    const QString localDigest = QFileInfo(local).isFile() ? localDigests.value(local) : QString();
+    const QString localDigest = localDigestOf(sources, step.target);
     if (!step.digest.isEmpty() && localDigest == step.digest) {
         qDebug() << "unchanged::" << path;
         step.action = Action::Keep;
         return step;
     }
-    return patchedOrWhole(step, manifest, index, signatureRequired, localDigest);
+    return patchedOrWhole(step, sources, localDigest);
+}
+
+Step stepFor(const Manifest::Item &item, const Sources &sources)
+{
+    Step step;
+    step.item = item;
+    return item.kind == Kind::Delete ? deletion(step, sources) : download(step, sources);
+}
+
+// Why a manifest's lists may not be carried out under the signed
+// description; empty when every file and deletion they name is signed.
+QString unsignedItem(const Manifest &manifest, const ReleaseIndex &index)
+{
+    for (const QStringList *list : {&manifest.updateList, &manifest.regList}) {
+        for (const QString &path : *list) {
+            if (!index.contains(path))
+                return QStringLiteral("the manifest lists %1, which the signed release does not").arg(path);
+        }
+    }
+    for (const QString &path : manifest.delList) {
+        if (!index.deletes(path))
+            return QStringLiteral("the manifest deletes %1, which the signed release does not").arg(path);
+    }
+    return QString();
 }
 
 } // namespace
@@ -95,16 +153,31 @@ QString ReleasePlan::expectedDigest(const Manifest &manifest, const ReleaseIndex
     return indexed.isEmpty() ? manifest.digestOf(path) : indexed;
 }
 
-QStringList ReleasePlan::localFilesToHash(const Manifest &manifest, const ApplicationFolder &folder)
+qint64 ReleasePlan::expectedSize(const Manifest &manifest, const ReleaseIndex &index,
+                                 bool signatureRequired, const QString &path)
+{
+    if (signatureRequired)
+        return index.sizeOf(path);
+    const qint64 indexed = index.sizeOf(path);
+    return indexed >= 0 ? indexed : manifest.sizeOf(path);
+}
+
+QStringList ReleasePlan::localFilesToHash(const Manifest &manifest, const ReleaseIndex &index,
+                                          const ApplicationFolder &folder)
 {
     QStringList paths;
-    if (manifest.sha256.isEmpty() && manifest.signedIndex.isEmpty())
+    if (manifest.sha256.isEmpty() && manifest.signedIndex.isEmpty() && manifest.signedRelease.isEmpty())
         return paths;
-    const QList<Manifest::Item> items = manifest.items();
-    for (const Manifest::Item &item : items) {
-        const QString target = ApplicationFolder::downloadTarget(item.path);
-        if (item.kind == Manifest::Item::Kind::Download && !target.isEmpty())
+    QStringList downloads = manifest.updateList + manifest.regList;
+    for (const ReleaseIndex::File &file : index.files())
+        downloads.append(file.path);
+    QSet<QString> seen;
+    for (const QString &path : std::as_const(downloads)) {
+        const QString target = ApplicationFolder::downloadTarget(path);
+        if (!target.isEmpty() && !seen.contains(target)) {
+            seen.insert(target);
             paths.append(folder.filePath(target));
+        }
     }
     return paths;
 }
@@ -114,14 +187,51 @@ ReleasePlan ReleasePlan::make(const Manifest &manifest, const ReleaseIndex &inde
                               const QHash<QString, QString> &localDigests)
 {
     ReleasePlan plan;
+    const Sources sources{manifest, index, signatureRequired, folder, localDigests};
+    if (signatureRequired) {
+        if (!index.describesRelease()) {
+            plan.m_problem = QStringLiteral("no signed description of the release");
+            return plan;
+        }
+        plan.m_problem = unsignedItem(manifest, index);
+        if (!plan.m_problem.isEmpty())
+            return plan;
+    }
     const QList<Manifest::Item> items = manifest.items();
-    for (const Manifest::Item &item : items) {
-        Step step;
-        step.item = item;
-        plan.m_steps.append(item.kind == Manifest::Item::Kind::Delete
-                                ? deletion(step, folder)
-                                : download(step, manifest, index, signatureRequired, folder,
-                                           localDigests));
+    for (const Manifest::Item &item : items)
+        plan.m_steps.append(stepFor(item, sources));
+    if (!signatureRequired)
+        return plan;
+
+    // What the manifest left out: the signed files whose local copies
+    // differ, then the signed deletions of files that are there.
+    const QSet<QString> listed(manifest.updateList.cbegin(), manifest.updateList.cend());
+    const QSet<QString> alsoListed(manifest.regList.cbegin(), manifest.regList.cend());
+    for (const ReleaseIndex::File &file : index.files()) {
+        if (file.path == manifest.testFile || listed.contains(file.path) || alsoListed.contains(file.path))
+            continue;
+        const QString target = ApplicationFolder::downloadTarget(file.path);
+        if (!target.isEmpty() && localDigestOf(sources, target) == file.digest)
+            continue;
+        qInfo().noquote() << "not in the manifest's lists, fetched as signed::" << file.path;
+        plan.m_steps.append(stepFor({Kind::Download, file.path}, sources));
+    }
+    const QSet<QString> deleted(manifest.delList.cbegin(), manifest.delList.cend());
+    for (const QString &path : index.deletions()) {
+        const QString target = ApplicationFolder::insidePath(path);
+        if (deleted.contains(path) || (!target.isEmpty() && !FsUtil::exists(folder.filePath(target))))
+            continue;
+        qInfo().noquote() << "not in the manifest's lists, deleted as signed::" << path;
+        plan.m_steps.append(stepFor({Kind::Delete, path}, sources));
     }
     return plan;
+}
+
+QList<Manifest::Item> ReleasePlan::items() const
+{
+    QList<Manifest::Item> items;
+    items.reserve(m_steps.size());
+    for (const Step &step : m_steps)
+        items.append(step.item);
+    return items;
 }

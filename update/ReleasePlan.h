@@ -11,14 +11,27 @@ class ApplicationFolder;
 class ReleaseIndex;
 
 // What an update run does to the application folder, decided once, before
-// any of the manifest's files is fetched, from the manifest, the release's
-// index (when there is one) and the digests of the local files: for every
-// item of the manifest, in its order, what becomes of it and what its file
-// must be at the end. The run carries the plan out and decides nothing of
-// its own; the commit puts in place exactly what the plan names.
+// any of the release's files is fetched, from the manifest, the release's
+// index or description (ReleaseIndex) and the digests of the local files:
+// for every item, what becomes of it and what its file must be at the end.
+// The run carries the plan out and decides nothing of its own; the commit
+// puts in place exactly what the plan names.
+//
+// With a release key the signed description alone decides: every file of
+// the release whose local copy differs is fetched (or patched), whatever the
+// manifest's lists leave out, and only the deletions it names happen. The
+// manifest's lists give the order of the items, and what they leave out
+// follows; a list that names a file or a deletion the description does not
+// makes the whole release unusable (problem()). Without a key the
+// manifest's lists are the items, and the index, when there is one, gives
+// the digests.
 class ReleasePlan
 {
 public:
+    // The most a file may bring when nothing says its size (an unsigned
+    // manifest without "sizes").
+    static constexpr qint64 MaxUnsizedFileBytes = qint64(8) << 30;
+
     struct Step
     {
         enum class Action {
@@ -30,29 +43,39 @@ public:
         };
 
         Action action = Action::Refuse;
-        Manifest::Item item;  // as the manifest gives it
+        Manifest::Item item;  // as the manifest gives it, or as the description does
         QString target;       // relative to the application folder
         QString url;          // where the file comes from
         QString digest;       // the SHA-256 the file must have at the end; empty when unknown
+        qint64 size = -1;     // the size it must have; -1 when unknown
         QString patchUrl;     // Patch: where the patch comes from
         QString patchDigest;  // Patch: the patch's SHA-256; empty when unknown
+        qint64 patchSize = -1;
         QString problem;      // Refuse: why
 
         bool isDownload() const { return item.kind == Manifest::Item::Kind::Download; }
         // Whether the step puts a new file in place.
         bool bringsFile() const { return action == Action::Fetch || action == Action::Patch; }
+        // The most the file's transfer may bring: its size when known, else MaxUnsizedFileBytes.
+        qint64 maxSize() const { return size >= 0 ? size : MaxUnsizedFileBytes; }
+        qint64 maxPatchSize() const { return patchSize >= 0 ? patchSize : MaxUnsizedFileBytes; }
     };
 
-    // The SHA-256 (lowercase hex) that a download path of the manifest must
-    // have; empty when unknown. With a release key only the signed index
-    // tells: the manifest's own digests travel unsigned in the same reply as
-    // the lists. Without one, the index's digest comes before the manifest's.
+    // The SHA-256 (lowercase hex) that a download path must have; empty when
+    // unknown. With a release key only the signed index tells: the
+    // manifest's own digests travel unsigned in the same reply as the lists.
+    // Without one, the index's digest comes before the manifest's.
     static QString expectedDigest(const Manifest &manifest, const ReleaseIndex &index,
                                   bool signatureRequired, const QString &path);
-    // The local files whose digests a plan needs: those that the manifest's
-    // downloads would replace, when any digest is coming (from the manifest
-    // or an index); without one, no local file can be known to be current.
-    static QStringList localFilesToHash(const Manifest &manifest, const ApplicationFolder &folder);
+    // The size a download path must have; -1 when unknown. As expectedDigest().
+    static qint64 expectedSize(const Manifest &manifest, const ReleaseIndex &index,
+                               bool signatureRequired, const QString &path);
+    // The local files whose digests a plan needs: those that the release's
+    // downloads would replace (the manifest's, and the description's when
+    // there is one), when any digest is coming; without one, no local file
+    // can be known to be current.
+    static QStringList localFilesToHash(const Manifest &manifest, const ReleaseIndex &index,
+                                        const ApplicationFolder &folder);
 
     // The plan for `manifest` in `folder`. `localDigests`: path in the
     // folder -> digest, as LocalDigests found them. Logs what it decides.
@@ -60,10 +83,15 @@ public:
                             bool signatureRequired, const ApplicationFolder &folder,
                             const QHash<QString, QString> &localDigests);
 
+    // Why the release cannot be carried out at all; empty when it can.
+    QString problem() const { return m_problem; }
     const QList<Step> &steps() const { return m_steps; }
     int size() const { return int(m_steps.size()); }
     const Step &at(int index) const { return m_steps.at(index); }
+    // The items of the steps, in their order.
+    QList<Manifest::Item> items() const;
 
 private:
     QList<Step> m_steps;
+    QString m_problem;
 };

@@ -5,6 +5,7 @@
 #include "update/ItemJob.h"
 #include "update/LocalDigests.h"
 #include "update/ReleaseIndexFetch.h"
+#include "update/ReleaseVersion.h"
 #include "update/Sha256.h"
 #include "update/UpdateTransaction.h"
 
@@ -22,6 +23,19 @@ namespace {
 const char ServerFailureMarker[] = "Bad Request (Invalid Hostname)";
 // Removed from the application folder at the start of every run.
 const char RegistryTool[] = "reg.exe";
+
+// The first line of a text file without its terminator; empty when it
+// cannot be read. Never more than MaxTestFileBytes are read.
+QString firstLineOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    QByteArray line = file.readLine(UpdateRun::MaxTestFileBytes);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return QString::fromUtf8(line);
+}
 
 } // namespace
 
@@ -59,21 +73,9 @@ void UpdateRun::setMaxConnections(int count)
     m_pool->setMaxConnections(count);
 }
 
-void UpdateRun::setReleaseKey(const QByteArray &publicKey)
+void UpdateRun::setReleaseKey(const QByteArray &publicKeys)
 {
-    m_releaseKey = publicKey.trimmed();
-}
-
-QStringList UpdateRun::readTextLines(const QString &path)
-{
-    QStringList lines;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return lines;
-    QTextStream stream(&file);
-    while (!stream.atEnd())
-        lines.append(stream.readLine());
-    return lines;
+    m_releaseKey = publicKeys.trimmed();
 }
 
 void UpdateRun::start()
@@ -93,8 +95,10 @@ void UpdateRun::begin()
 {
     if (m_phase != Phase::TestingServer)
         return;
-    if (requiresSignature() && m_manifest.signedIndex.isEmpty()) {
-        refuseRelease(QStringLiteral("the manifest names no signed index"));
+    if (requiresSignature() && m_manifest.signedRelease.isEmpty()) {
+        refuseRelease(m_manifest.signedIndex.isEmpty()
+                          ? QStringLiteral("the manifest names no signed index")
+                          : QStringLiteral("the manifest names no signed description of the release"));
         return;
     }
     m_rate.start();
@@ -104,7 +108,8 @@ void UpdateRun::begin()
         finish(StagingFailed, QStringLiteral("cannot make a staging folder in %1").arg(m_folder.path()));
         return;
     }
-    m_localDigests = new LocalDigests(ReleasePlan::localFilesToHash(m_manifest, m_folder), &m_checks, this);
+    m_hashed = ReleasePlan::localFilesToHash(m_manifest, ReleaseIndex(), m_folder);
+    m_localDigests = new LocalDigests(m_hashed, &m_checks, this);
     m_localDigests->start();
     // The files follow the test file at once: their connections open while it travels.
     const int downloads = int(m_manifest.updateList.size() + m_manifest.regList.size());
@@ -117,6 +122,7 @@ void UpdateRun::begin()
     qDebug() << "localfilepath::" << m_folder.filePath(m_testTarget);
     m_testStaged = m_transaction->newStagedPath(m_testTarget);
     m_testDownload = new DownloadJob(m_manifest.urlOf(m_manifest.testFile), m_testStaged, m_pool, this);
+    m_testDownload->setMaxSize(MaxTestFileBytes);
     connect(m_testDownload, &Job::result, this, &UpdateRun::testFileFetched);
     m_testDownload->start();
 }
@@ -131,8 +137,7 @@ void UpdateRun::testFileFetched()
         test->deleteLater();
     }
     // A test file that did not arrive or is empty counts as passed.
-    const QStringList lines = m_testArrived ? readTextLines(m_testStaged) : QStringList();
-    if (!lines.isEmpty() && lines.first().contains(QLatin1String(ServerFailureMarker))) {
+    if (m_testArrived && firstLineOf(m_testStaged).contains(QLatin1String(ServerFailureMarker))) {
         finish(ServerTestFailed, QStringLiteral("the test file reports a server error"));
         return;
     }
@@ -141,11 +146,13 @@ void UpdateRun::testFileFetched()
 
 void UpdateRun::fetchIndex()
 {
-    if (m_manifest.signedIndex.isEmpty()) {
+    // The description when there is one; the older index only without a key.
+    const QString index = m_manifest.signedRelease.isEmpty() ? m_manifest.signedIndex : m_manifest.signedRelease;
+    if (index.isEmpty()) {
         releaseTrusted();
         return;
     }
-    m_indexFetch = new ReleaseIndexFetch(m_manifest.urlOf(m_manifest.signedIndex), m_releaseKey,
+    m_indexFetch = new ReleaseIndexFetch(m_manifest.urlOf(index), m_releaseKey,
                                          m_manifest.newVersion, m_pool, m_transaction.get(), this);
     connect(m_indexFetch, &Job::result, this, &UpdateRun::indexFetched);
     m_indexFetch->start();
@@ -163,6 +170,21 @@ void UpdateRun::indexFetched()
     }
     m_index = fetch->index();
     qDebug() << "signed index::" << m_index.size() << "files";
+    if (requiresSignature()) {
+        QString why;
+        if (!m_index.describesRelease()) {
+            refuseRelease(QStringLiteral("the signed file does not describe the release"));
+            return;
+        }
+        if (!ReleaseVersion::isNewer(m_index.version(), m_installedVersion, &why)) {
+            refuseRelease(QStringLiteral("the signed release is not newer than the installed one: ") + why);
+            return;
+        }
+        if (!m_manifest.testFile.isEmpty() && !m_index.contains(m_manifest.testFile)) {
+            refuseRelease(QStringLiteral("the index does not list %1").arg(m_manifest.testFile));
+            return;
+        }
+    }
     // The test file that arrived is installed too: it must be the release's.
     if (m_testArrived) {
         const QString digest = ReleasePlan::expectedDigest(m_manifest, m_index, requiresSignature(),
@@ -188,25 +210,51 @@ void UpdateRun::refuseRelease(const QString &reason)
 void UpdateRun::releaseTrusted()
 {
     emit serverTested();
-    carryOutPlan();
+    hashTheRest();
+}
+
+void UpdateRun::hashTheRest()
+{
+    if (m_phase != Phase::TestingServer)
+        return;
+    if (!m_localDigests->isFinished()) {
+        connect(m_localDigests, &Job::result, this, &UpdateRun::hashTheRest, Qt::SingleShotConnection);
+        return;
+    }
+    m_digests.insert(m_localDigests->digests());
+    // The files of the description that the manifest does not list.
+    QStringList rest = ReleasePlan::localFilesToHash(m_manifest, m_index, m_folder);
+    const QSet<QString> hashed(m_hashed.cbegin(), m_hashed.cend());
+    rest.removeIf([&hashed](const QString &path) { return hashed.contains(path); });
+    if (rest.isEmpty()) {
+        carryOutPlan();
+        return;
+    }
+    m_hashed += rest;
+    m_localDigests->deleteLater();
+    m_localDigests = new LocalDigests(rest, &m_checks, this);
+    connect(m_localDigests, &Job::result, this, &UpdateRun::hashTheRest);
+    m_localDigests->start();
 }
 
 void UpdateRun::carryOutPlan()
 {
     if (m_phase != Phase::TestingServer)
         return;
-    if (!m_localDigests->isFinished()) {
-        connect(m_localDigests, &Job::result, this, &UpdateRun::carryOutPlan, Qt::SingleShotConnection);
+    qDebug() << "updatelist size::" << m_manifest.updateList.size();
+    m_plan = ReleasePlan::make(m_manifest, m_index, requiresSignature(), m_folder, m_digests);
+    if (!m_plan.problem().isEmpty()) {
+        refuseRelease(m_plan.problem());
         return;
     }
-    qDebug() << "updatelist size::" << m_manifest.updateList.size();
     const QString registryTool = m_folder.filePath(QLatin1String(RegistryTool));
     if (QFile::exists(registryTool))
         QFile::remove(registryTool);
 
     m_phase = Phase::Running;
-    m_plan = ReleasePlan::make(m_manifest, m_index, requiresSignature(), m_folder,
-                               m_localDigests->digests());
+    m_items = m_plan.items();
+    m_states = QList<ItemState>(m_items.size());
+    emit planned(int(m_items.size()));
     for (int i = 0; i < m_plan.size(); ++i) {
         const ReleasePlan::Step &step = m_plan.at(i);
         switch (step.action) {

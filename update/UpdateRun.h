@@ -9,6 +9,7 @@
 #include "update/TransferRate.h"
 #include "update/VersionRecorder.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -56,6 +57,8 @@ public:
 
     // Files transferring at the same time; their parts share the pool's connections.
     static constexpr int MaxFilesInFlight = 64;
+    // The test file is small; a longer one is refused as it arrives.
+    static constexpr qint64 MaxTestFileBytes = 1024 * 1024;
     static constexpr int ProgressIntervalMs = 250;
 
     UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent = nullptr);
@@ -66,12 +69,17 @@ public:
     void setVersionRecorder(VersionRecorder recorder);
     // The cap of the connections to the download server.
     void setMaxConnections(int count);
-    // The public key that releases must be signed with (the base64 line of
-    // minisign's .pub file). With a key, only files that the manifest's
-    // signed index lists with their digest are installed; without one an
-    // index, if the manifest names one, still checks the digests.
-    void setReleaseKey(const QByteArray &publicKey);
+    // The public keys that releases must be signed with (the base64 line of
+    // minisign's .pub file; several separated by ";"). With a key, the
+    // release's signed description alone decides what the run does (see
+    // ReleasePlan), and a release not newer than the installed version is
+    // refused; without one a description or index, if the manifest names
+    // one, still checks the digests and sizes.
+    void setReleaseKey(const QByteArray &publicKeys);
     bool requiresSignature() const { return !m_releaseKey.isEmpty(); }
+    // The version installed now, which a signed release must be newer than
+    // (see ReleaseVersion); empty: none is known.
+    void setInstalledVersion(const QString &version) { m_installedVersion = version; }
 
     // Starts the run once control returns to the event loop.
     void start() override;
@@ -79,14 +87,14 @@ public:
     Phase phase() const { return m_phase; }
     Error error() const { return Error(Job::error()); }
     const Manifest &manifest() const { return m_manifest; }
+    // The manifest's items until the plan is made, then the plan's (planned()).
     const QList<Manifest::Item> &items() const { return m_items; }
-
-    // The lines of a text file without their terminators; empty when it cannot be read.
-    static QStringList readTextLines(const QString &path);
 
 signals:
     // The test file passed: the items follow.
     void serverTested();
+    // The plan is made: items() are the items that follow, `itemCount` of them.
+    void planned(int itemCount);
     void itemStarted(int index);
     void itemPercent(int index, int percent);
     void itemFinished(int index, bool ok);
@@ -122,6 +130,8 @@ private:
     void indexFetched();
     void refuseRelease(const QString &reason);
     void releaseTrusted();
+    // Hashes the local files that the index adds to those hashed already.
+    void hashTheRest();
     void carryOutPlan();
     void startMore();
     int transfersUnderWay() const;
@@ -139,6 +149,7 @@ private:
     QList<Manifest::Item> m_items;
     ApplicationFolder m_folder;
     QByteArray m_releaseKey;
+    QString m_installedVersion;
     VersionRecorder m_recordVersion;
     DownloadPool *m_pool = nullptr;
     QThreadPool m_checks;  // hashes and syncs files off the thread that reads the sockets
@@ -148,7 +159,9 @@ private:
     TransferRate m_rate;
 
     // The first phase: the test file, the index and the local digests.
-    LocalDigests *m_localDigests = nullptr;
+    LocalDigests *m_localDigests = nullptr;  // of the files hashed so far
+    QStringList m_hashed;                    // the files it hashes
+    QHash<QString, QString> m_digests;      // of the local files hashed and done
     DownloadJob *m_testDownload = nullptr;
     ReleaseIndexFetch *m_indexFetch = nullptr;
     QString m_testTarget;

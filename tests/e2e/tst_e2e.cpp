@@ -8,6 +8,7 @@
 #include "Desktop.h"
 #include "LoopbackPorts.h"
 #include "ReleaseSigner.h"
+#include "ServerThread.h"
 #include "TestAuthority.h"
 #include "TinyProxy.h"
 #include "XvfbDisplay.h"
@@ -16,11 +17,18 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
+#include <QTcpSocket>
+#include <QTimer>
 
+#include <functional>
+#include <limits>
 #include <memory>
 
 #include <sys/prctl.h>
@@ -102,6 +110,10 @@ private slots:
     void fullUpdateInstallsRelease();
     void untrustedReleaseChangesNothing_data();
     void untrustedReleaseChangesNothing();
+    void signedReleaseAloneDecides_data();
+    void signedReleaseAloneDecides();
+    void hostileDownloadServer_data();
+    void hostileDownloadServer();
     void httpsUpdateServer_data();
     void httpsUpdateServer();
     void wholeUpdateThroughProxy();
@@ -115,6 +127,10 @@ private:
     void installOldVersion();
     bool startServer(const QByteArray &rate = QByteArrayLiteral("0"), const QStringList &options = {},
                      const QString &release = QStringLiteral(KOLU_E2E_RELEASE));
+    // A copy of the sample release that the test may change, in a state folder.
+    QString copyOfRelease();
+    // Changes one of the demo server's answers ("manifest", "new-version").
+    bool editAnswer(const QString &name, const std::function<void(QJsonObject &)> &edit);
     QProcess *startUpdaterWithoutServer();
     QProcess *startUpdater(const QString &serverUrl,
                            const QString &locale = QStringLiteral("en_US.UTF-8"));
@@ -139,6 +155,7 @@ private:
     QProcessEnvironment m_extraEnvironment;
     // When set: the folder that the updater sees as /etc/ssl/certs.
     QString m_systemCertificates;
+    QString m_serverState;  // the demo server's state folder
 };
 
 void tst_E2e::init()
@@ -193,11 +210,30 @@ void tst_E2e::installOldVersion()
 
 bool tst_E2e::startServer(const QByteArray &rate, const QStringList &options, const QString &release)
 {
-    m_server = std::make_unique<DemoServer>(release, m_app->stateFolder(QStringLiteral("server")),
-                                            rate, options);
+    m_serverState = m_app->stateFolder(QStringLiteral("server"));
+    m_server = std::make_unique<DemoServer>(release, m_serverState, rate, options);
     if (!m_server->isRunning())
         qWarning().noquote() << m_server->errorString();
     return m_server->isRunning();
+}
+
+QString tst_E2e::copyOfRelease()
+{
+    const QString release = m_app->stateFolder(QStringLiteral("release"));
+    QProcess copy;
+    copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(KOLU_E2E_RELEASE "/."), release});
+    return copy.waitForFinished(ExitTimeoutMs) && copy.exitCode() == 0 ? release : QString();
+}
+
+bool tst_E2e::editAnswer(const QString &name, const std::function<void(QJsonObject &)> &edit)
+{
+    QFile file(m_serverState + QStringLiteral("/site/api/") + name + QStringLiteral(".json"));
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QJsonObject answer = QJsonDocument::fromJson(file.readAll()).object();
+    edit(answer);
+    const QByteArray text = QJsonDocument(answer).toJson();
+    return file.resize(0) && file.seek(0) && file.write(text) == text.size();
 }
 
 QProcess *tst_E2e::startUpdater(const QString &serverUrl, const QString &locale)
@@ -442,9 +478,9 @@ void tst_E2e::fullUpdateInstallsRelease()
                      .size() > 1,
              qPrintable(served.join(QLatin1Char('\n'))));
     QVERIFY(anyLineContains(served, QStringLiteral("&version=2.0")));
-    QVERIFY(anyLineContains(served, QStringLiteral("GET /files/release.sha256 20")));
+    QVERIFY(anyLineContains(served, QStringLiteral("GET /files/release.kolu 20")));
     // Only the build with a key asks for the signature.
-    QCOMPARE(anyLineContains(served, QStringLiteral("GET /files/release.sha256.minisig 20")),
+    QCOMPARE(anyLineContains(served, QStringLiteral("GET /files/release.kolu.minisig 20")),
              program == SignedUpdater);
 }
 
@@ -479,16 +515,16 @@ void tst_E2e::untrustedReleaseChangesNothing()
     ReleaseSigner otherPublisher;
     QVERIFY2(otherPublisher.isValid(), qPrintable(otherPublisher.errorString()));
     serverOptions.replaceInStrings(QStringLiteral("%OTHER_KEY%"), otherPublisher.secretKeyFile());
-    // A copy of the release that the test may change.
-    const QString release = m_app->stateFolder(QStringLiteral("release"));
-    QProcess copy;
-    copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), QStringLiteral(KOLU_E2E_RELEASE "/."), release});
-    QVERIFY(copy.waitForFinished(ExitTimeoutMs) && copy.exitCode() == 0);
+    const QString release = copyOfRelease();
+    QVERIFY(!release.isEmpty());
     QVERIFY(startServer(QByteArrayLiteral("0"), serverOptions, release));
     if (!changedFile.isEmpty()) {
+        // Its size stays, so that it is its digest that gives it away.
         QFile file(release + QLatin1Char('/') + changedFile);
-        QVERIFY(file.open(QIODevice::Append));
-        file.write("\nand something nobody signed\n");
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray content = file.readAll();
+        content[0] = char(content.at(0) ^ 0x20);
+        QVERIFY(file.seek(0) && file.write(content) == content.size());
     }
 
     carryOutRefusedUpdate();
@@ -503,6 +539,200 @@ void tst_E2e::untrustedReleaseChangesNothing()
     QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
     QVERIFY2(m_app->logText().contains(logLine), qPrintable(m_app->logText()));
     QCOMPARE(anyLineContains(requests(), QStringLiteral("GET /files/update/docs/")), filesFetched);
+}
+
+void tst_E2e::signedReleaseAloneDecides_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("outcome");  // "installed", "refused" or "not offered"
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("Kolu.exe and a library added to the deletions")
+        << "inject deletions" << "refused"
+        << "untrusted release:: the manifest deletes Kolu.exe, which the signed release does not";
+    QTest::newRow("a changed file left out of the lists")
+        << "leave a file out" << "installed"
+        << "not in the manifest's lists, fetched as signed:: update/docs/whatsnew.txt";
+    QTest::newRow("a patch that the signed release does not list")
+        << "unlisted patch" << "installed"
+        << "patch not used:: update/bin/kolu-core.dat the signed release does not list update/evil.zst";
+    QTest::newRow("signed with the second of the build's two keys")
+        << "second key" << "installed" << "signed index:: ";
+    QTest::newRow("a signed release older than the installed version")
+        << "older release" << "refused"
+        << "untrusted release:: the signed release is not newer than the installed one: 1.9 is older than the installed 2.0";
+    QTest::newRow("a version answer that is not newer")
+        << "not newer" << "not offered" << "no update offered:: 2.1 is older than the installed 2.2";
+}
+
+// With a key, the signed description decides what is installed and deleted,
+// whatever the manifest says, and a release never goes back.
+void tst_E2e::signedReleaseAloneDecides()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, outcome);
+    QFETCH(QString, logLine);
+    m_program = SignedUpdater;
+
+    const QString release = copyOfRelease();
+    QVERIFY(!release.isEmpty());
+    QStringList options;
+    if (change == "second key")
+        options << QStringLiteral("--sign-key") << QStringLiteral(KOLU_DEMO_SECOND_KEY);
+    if (change == "older release") {
+        // A genuinely signed release of 1.9, offered as the next one.
+        QFile description(release + QStringLiteral("/release.json"));
+        QVERIFY(description.open(QIODevice::ReadWrite));
+        QJsonObject object = QJsonDocument::fromJson(description.readAll()).object();
+        object.insert(QStringLiteral("version"), QStringLiteral("1.9"));
+        const QByteArray text = QJsonDocument(object).toJson();
+        QVERIFY(description.resize(0) && description.seek(0) && description.write(text) == text.size());
+    }
+    QVERIFY(startServer(QByteArrayLiteral("0"), options, release));
+    if (change == "unlisted patch") {
+        // A patch of somebody's making, served beside the signed release.
+        QFile patch(release + QStringLiteral("/update/evil.zst"));
+        QVERIFY(patch.open(QIODevice::WriteOnly) && patch.write("not a release file") > 0);
+    }
+    if (change == "older release") {
+        QVERIFY(editAnswer(QStringLiteral("new-version"), [](QJsonObject &answer) {
+            answer.insert(QStringLiteral("new_version"), QStringLiteral("2.2"));
+        }));
+    } else if (change == "not newer") {
+        m_app->setUserInfo(QStringLiteral("2.2"), UserEmail);
+    }
+    QVERIFY(editAnswer(QStringLiteral("manifest"), [&](QJsonObject &manifest) {
+        if (change == "inject deletions") {
+            QJsonArray deletions = manifest.value(QStringLiteral("dellist")).toArray();
+            deletions.append(QStringLiteral("Kolu.exe"));
+            deletions.append(QStringLiteral("bin/kolu-core.dat"));
+            manifest.insert(QStringLiteral("dellist"), deletions);
+        } else if (change == "leave a file out") {
+            QJsonArray updates = manifest.value(QStringLiteral("updatelist")).toArray();
+            for (qsizetype i = updates.size() - 1; i >= 0; --i) {
+                if (updates.at(i).toString() == QLatin1String("update/docs/whatsnew.txt"))
+                    updates.removeAt(i);
+            }
+            manifest.insert(QStringLiteral("updatelist"), updates);
+        } else if (change == "unlisted patch") {
+            const QByteArray installed = QCryptographicHash::hash(
+                m_app->readFile(QStringLiteral("bin/kolu-core.dat")), QCryptographicHash::Sha256).toHex();
+            manifest.insert(QStringLiteral("patches"),
+                            QJsonObject{{QStringLiteral("update/bin/kolu-core.dat"),
+                                         QJsonObject{{QStringLiteral("from"), QString::fromLatin1(installed)},
+                                                     {QStringLiteral("path"), QStringLiteral("update/evil.zst")}}}});
+        }
+    }));
+    const QMap<QString, QByteArray> before = m_app->snapshot();
+    const QString versionBefore = m_app->storedVersion();
+
+    if (outcome == "installed") {
+        carryOutWholeUpdate();
+    } else if (outcome == "refused") {
+        carryOutRefusedUpdate();
+    } else {
+        QProcess *updater = startUpdater(m_server->baseUrl());
+        const QString box = waitForWindow(BoxTitle);
+        QVERIFY2(!box.isEmpty(), "no \"Information\" box");
+        QVERIFY(m_desktop->windows(PromptTitle).isEmpty());
+        QVERIFY(m_desktop->key(box, QStringLiteral("Return")));
+        QCOMPARE(waitForExit(updater), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
+    }
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_app->logText().contains(logLine), qPrintable(m_app->logText()));
+    if (outcome != "installed") {
+        QMap<QString, QByteArray> expected = before;
+        QMap<QString, QByteArray> now = m_app->snapshot();
+        // The one change a refused run may leave: reg.exe, which every run
+        // that gets to its files removes; these runs are refused before.
+        QCOMPARE(withoutTestFile(now), withoutTestFile(expected));
+        QCOMPARE(m_app->storedVersion(), versionBefore);
+    }
+    QVERIFY(!anyLineContains(requests(), QStringLiteral("GET /files/update/evil.zst")));
+}
+
+void tst_E2e::hostileDownloadServer_data()
+{
+    QTest::addColumn<QString>("hostility");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("every file announced with 2^63-1 bytes")
+        << "huge" << "untrusted release:: the index did not arrive";
+    QTest::newRow("a description that never ends")
+        << "endless" << "untrusted release:: the index did not arrive";
+}
+
+// A download server of the test's own, which the manifest sends the updater
+// to: whatever it announces or sends, the run ends within its limits,
+// nothing changes, and Kolu is started.
+void tst_E2e::hostileDownloadServer()
+{
+    QFETCH(QString, hostility);
+    QFETCH(QString, logLine);
+    m_program = SignedUpdater;
+
+    // Stops an endless answer that nobody stops.
+    constexpr qint64 EndlessGivesUpAt = qint64(256) << 20;
+    constexpr qint64 Chunk = 64 * 1024;
+    qint64 sent = 0;  // written on the server's thread, read through it
+    ServerThread hostile;
+    const QByteArray testFile = releaseFile(QStringLiteral("update/servertest.txt"));
+    QVERIFY(!testFile.isEmpty());
+    hostile.with([&](HttpTestServer *server) {
+        server->setKeepAlive(true);
+        if (hostility == "huge") {
+            HttpTestServer::ContentOptions huge;
+            huge.reportedTotal = std::numeric_limits<qint64>::max();
+            for (const QByteArray path : {QByteArray("/update/servertest.txt"), QByteArray("/release.kolu"),
+                                          QByteArray("/release.kolu.minisig")})
+                server->serveContent(path, QByteArray(300000, 'x'), huge);
+            return;
+        }
+        server->serveContent("/update/servertest.txt", testFile);
+        server->route("/release.kolu", [&sent](const HttpTestServer::Request &, QTcpSocket *socket) {
+            // No length: the answer ends when the connection does, which it never does.
+            HttpTestServer::writeHead(socket, 200, {{"Connection", "close"}});
+            auto *timer = new QTimer(socket);
+            QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, &sent] {
+                if (sent >= EndlessGivesUpAt || socket->state() != QAbstractSocket::ConnectedState) {
+                    timer->stop();
+                    return;
+                }
+                if (socket->bytesToWrite() < 4 * Chunk) {
+                    sent += Chunk;
+                    socket->write(QByteArray(Chunk, 'k'));
+                }
+            });
+            timer->start(0);
+        });
+    });
+    QVERIFY(startServer());
+    const QString url = hostile.url(QStringLiteral("/")).toString();
+    QVERIFY(editAnswer(QStringLiteral("manifest"), [&url](QJsonObject &manifest) {
+        manifest.insert(QStringLiteral("server"), url);
+    }));
+
+    carryOutRefusedUpdate();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(withoutTestFile(m_app->snapshot()), withoutTestFile(m_before));
+    QCOMPARE(m_app->storedVersion(), InstalledVersion);
+    QVERIFY2(m_app->logText().contains(logLine), qPrintable(m_app->logText()));
+    QVERIFY(!m_app->logText().contains(QStringLiteral("pointCount:: 2147483647")));
+    int requests = 0;
+    hostile.with([&](HttpTestServer *server) { requests = int(server->requests().size()); });
+    qInfo("the hostile server answered %d requests", requests);
+    // A size that is refused is not asked for again and again.
+    QVERIFY2(requests <= 6, qPrintable(QString::number(requests)));
+    if (hostility == "endless") {
+        qint64 bytes = 0;
+        hostile.with([&](HttpTestServer *) { bytes = sent; });
+        qInfo("the endless answer got %lld bytes out before the updater hung up", bytes);
+        // The description's cap is 16 MiB; what the socket buffers held besides is little.
+        QVERIFY2(bytes < qint64(48) << 20, qPrintable(QString::number(bytes)));
+    }
 }
 
 void tst_E2e::httpsUpdateServer_data()
@@ -586,7 +816,7 @@ void tst_E2e::wholeUpdateThroughProxy()
     served.sort();
     QCOMPARE(viaProxy, served);
     for (const QString &request : {QStringLiteral("GET /qz-getnewversion.php"), QStringLiteral("GET /bootstrap/changelog_en.html"),
-                                   QStringLiteral("GET /files/update/servertest.txt"), QStringLiteral("GET /files/release.sha256.minisig"),
+                                   QStringLiteral("GET /files/update/servertest.txt"), QStringLiteral("GET /files/release.kolu.minisig"),
                                    QStringLiteral("GET /files/update/bin/kolu-core.dat")})
         QVERIFY2(served.contains(request), qPrintable(request + QLatin1Char('\n') + served.join(QLatin1Char('\n'))));
 }

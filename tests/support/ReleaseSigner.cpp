@@ -81,3 +81,15 @@ QByteArray ReleaseSigner::indexOf(const QList<File> &files)
                 + file.first.toUtf8() + '\n';
     return text;
 }
+
+QByteArray ReleaseSigner::descriptionOf(const QList<File> &files, const QStringList &deletions,
+                                        const QString &version)
+{
+    QByteArray text = "kolu-release\t1\nversion\t" + version.toUtf8() + '\n';
+    for (const File &file : files)
+        text += "file\t" + QCryptographicHash::hash(file.second, QCryptographicHash::Sha256).toHex() + '\t'
+                + QByteArray::number(file.second.size()) + '\t' + file.first.toUtf8() + '\n';
+    for (const QString &path : deletions)
+        text += "delete\t" + path.toUtf8() + '\n';
+    return text;
+}

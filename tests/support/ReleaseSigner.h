@@ -33,6 +33,10 @@ public:
 
     // sha256sum's text for the files.
     static QByteArray indexOf(const QList<File> &files);
+    // The release's description ("kolu-release 1") of the files, in order,
+    // and the deletions.
+    static QByteArray descriptionOf(const QList<File> &files, const QStringList &deletions = {},
+                                    const QString &version = QStringLiteral("2.1"));
 
 private:
     bool run(const QStringList &arguments);

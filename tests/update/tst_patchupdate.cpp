@@ -229,19 +229,25 @@ void tst_PatchUpdate::patchOrWholeFile_data()
     QTest::addColumn<int>("windowLog");    // zstd --long for the patch; 0: none
     QTest::addColumn<bool>("patchUsed");   // the file was rebuilt from the patch
     QTest::addColumn<bool>("patchFetched");
+    QTest::addColumn<bool>("sizesGiven");  // the manifest gives the sizes, as make-manifest writes them
 
     const qint64 small = 3 * MiB + 12345;
-    QTest::newRow("patch applied") << "" << small << 0 << true << true;
-    QTest::newRow("local file not the one the patch starts from") << "other local" << small << 0 << false << false;
-    QTest::newRow("file absent locally") << "no local" << small << 0 << false << false;
-    QTest::newRow("patch cut short") << "truncated" << small << 0 << false << true;
-    QTest::newRow("patch corrupted") << "corrupted" << small << 0 << false << true;
-    QTest::newRow("patch missing (404)") << "missing" << small << 0 << false << true;
-    QTest::newRow("patch makes another file") << "other result" << small << 0 << false << true;
-    QTest::newRow("patch differs from its digest") << "patch digest" << small << 0 << false << true;
+    QTest::newRow("patch applied") << "" << small << 0 << true << true << false;
+    QTest::newRow("patch applied, sizes given") << "" << small << 0 << true << true << true;
+    QTest::newRow("local file not the one the patch starts from")
+        << "other local" << small << 0 << false << false << false;
+    QTest::newRow("file absent locally") << "no local" << small << 0 << false << false << false;
+    QTest::newRow("patch cut short") << "truncated" << small << 0 << false << true << false;
+    QTest::newRow("patch corrupted") << "corrupted" << small << 0 << false << true << false;
+    QTest::newRow("patch missing (404)") << "missing" << small << 0 << false << true << false;
+    QTest::newRow("patch makes another file") << "other result" << small << 0 << false << true << false;
+    // Refused before a byte is decoded: the frame declares another size.
+    QTest::newRow("patch makes a file of another size, sizes given")
+        << "other result" << small << 0 << false << true << true;
+    QTest::newRow("patch differs from its digest") << "patch digest" << small << 0 << false << true << false;
     // Beyond zstd's default window of 128 MiB: the patch needs --long, the
     // decoder a window raised to what the frame declares.
-    QTest::newRow("file of 130 MiB") << "" << 130 * MiB << 28 << true << true;
+    QTest::newRow("file of 130 MiB") << "" << 130 * MiB << 28 << true << true << false;
 }
 
 void tst_PatchUpdate::patchOrWholeFile()
@@ -251,6 +257,7 @@ void tst_PatchUpdate::patchOrWholeFile()
     QFETCH(int, windowLog);
     QFETCH(bool, patchUsed);
     QFETCH(bool, patchFetched);
+    QFETCH(bool, sizesGiven);
 
     // The release 2.1 on the server.
     const QByteArray testContent = "server ok\n";
@@ -301,6 +308,10 @@ void tst_PatchUpdate::patchOrWholeFile()
     manifest.patches.insert(PatchedFile, {sha256OfFile(oldVersion), PatchPath});
     if (fault == QLatin1String("patch digest"))
         manifest.sha256.insert(PatchPath, sha256Hex("another patch"));
+    if (sizesGiven) {
+        for (const QString &path : {TestFile, NewFile, PatchedFile, SameFile, PatchPath})
+            manifest.sizes.insert(path, QFileInfo(served(path)).size());
+    }
     if (fault == QLatin1String("missing"))
         QVERIFY(QFile::remove(served(PatchPath)));
 
@@ -342,6 +353,8 @@ void tst_PatchUpdate::patchOrWholeFile()
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.first().startsWith(notUsed) && lines.first().size() > notUsed.size() + 5,
                  qPrintable(lines.first()));
+        if (sizesGiven && fault == QLatin1String("other result"))
+            QVERIFY2(lines.first().contains(QStringLiteral("expected")), qPrintable(lines.first()));
     }
 }
 

@@ -69,6 +69,10 @@ private slots:
     void indexText();
     void publicKey_data();
     void publicKey();
+    void description_data();
+    void description();
+    void signedDescription_data();
+    void signedDescription();
 
 private:
     QByteArray m_key;       // the key the build trusts
@@ -163,6 +167,15 @@ void tst_ReleaseIndex::signedIndex_data()
         << IndexText << m_prehashed << m_key << core << ToolContent << "digest differs";
     QTest::newRow("a key that is no minisign key")
         << IndexText << m_prehashed << QByteArray("RWQ-not-a-key") << core << CoreContent << "public key";
+    // While a key is rotated the build trusts two.
+    QTest::newRow("the first of two keys")
+        << IndexText << m_prehashed << m_key + ";" + m_otherKey << core << CoreContent << "";
+    QTest::newRow("the second of two keys")
+        << IndexText << m_byOther << m_key + ";" + m_otherKey << core << CoreContent << "";
+    QTest::newRow("two keys, the signer's not among them")
+        << IndexText << m_byOther << m_key + ";" + m_key << core << CoreContent << "signed with another key";
+    QTest::newRow("two keys, one of them no minisign key")
+        << IndexText << m_prehashed << m_key + ";RWQ-not-a-key" << core << CoreContent << "public key";
 }
 
 void tst_ReleaseIndex::signedIndex()
@@ -248,6 +261,129 @@ void tst_ReleaseIndex::publicKey()
     QString error;
     QCOMPARE(verifier.verify(IndexText, m_prehashed, &comment, &error), usable);
     QCOMPARE(comment, usable ? QStringLiteral("version 2.1") : QString());
+}
+
+namespace {
+
+// A description of a release as the publisher writes it: header, version,
+// then the given records.
+QByteArray describe(const QByteArrayList &records, const QByteArray &version = "2.1")
+{
+    QByteArray text = "kolu-release\t1\nversion\t" + version + '\n';
+    for (const QByteArray &record : records)
+        text += record + '\n';
+    return text;
+}
+
+const QByteArray CoreRecord = "file\t" + sha256Hex(CoreContent) + "\t9\tupdate/bin/core.dat";
+const QByteArray ToolRecord = "file\t" + sha256Hex(ToolContent) + "\t9\tupdate/tool.exe";
+const QByteArray PatchRecord = "patch\t" + sha256Hex("patch") + "\t5\tupdate/bin/core.dat\t"
+                               + sha256Hex("core 2.0\n") + "\tupdate/patches/bin/core.dat.zst";
+
+} // namespace
+
+void tst_ReleaseIndex::description_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("refusal");  // part of the reason; empty: read
+
+    QTest::newRow("files, a deletion and a patch")
+        << describe({CoreRecord, ToolRecord, "delete\tplugins/old.dll", PatchRecord}) << "";
+    QTest::newRow("an empty release") << describe({}) << "";
+    QTest::newRow("an empty file") << describe({"file\t" + sha256Hex("") + "\t0\tupdate/empty"}) << "";
+    QTest::newRow("a blank inside a path")
+        << describe({"file\t" + sha256Hex("a") + "\t1\tupdate/my file.txt"}) << "";
+    QTest::newRow("no line end after the last line") << describe({CoreRecord}).chopped(1) << "line end";
+    QTest::newRow("CRLF line ends") << QByteArray(describe({CoreRecord})).replace("\n", "\r\n") << "malformed";
+    QTest::newRow("no version") << QByteArray("kolu-release\t1\n") + CoreRecord + '\n' << "no version";
+    QTest::newRow("an empty version") << describe({CoreRecord}, "") << "no version";
+    QTest::newRow("an unknown kind of line") << describe({CoreRecord, "rename\ta\tb"}) << "malformed";
+    QTest::newRow("a blank in place of a tab")
+        << describe({"file " + sha256Hex("a") + "\t1\tupdate/a"}) << "malformed";
+    QTest::newRow("an upper-case digest")
+        << describe({"file\t" + sha256Hex("a").toUpper() + "\t1\tupdate/a"}) << "malformed";
+    QTest::newRow("a size with a sign") << describe({"file\t" + sha256Hex("a") + "\t+1\tupdate/a"}) << "malformed";
+    QTest::newRow("a size with a leading zero")
+        << describe({"file\t" + sha256Hex("a") + "\t01\tupdate/a"}) << "malformed";
+    QTest::newRow("a size beyond 2^40")
+        << describe({"file\t" + sha256Hex("a") + "\t1099511627777\tupdate/a"}) << "malformed";
+    QTest::newRow("a size of 2^63-1")
+        << describe({"file\t" + sha256Hex("a") + "\t9223372036854775807\tupdate/a"}) << "malformed";
+    QTest::newRow("an empty path") << describe({"file\t" + sha256Hex("a") + "\t1\t"}) << "malformed";
+    QTest::newRow("a file twice") << describe({CoreRecord, CoreRecord}) << "twice";
+    QTest::newRow("a deletion twice") << describe({"delete\ta.dll", "delete\ta.dll"}) << "twice";
+    QTest::newRow("a patch of no file of the release") << describe({ToolRecord, PatchRecord}) << "builds no file";
+    QTest::newRow("a patch twice") << describe({CoreRecord, PatchRecord, PatchRecord}) << "twice";
+    QTest::newRow("an empty line") << describe({CoreRecord, "", ToolRecord}) << "malformed";
+}
+
+void tst_ReleaseIndex::description()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, refusal);
+
+    QString error;
+    const ReleaseIndex index = ReleaseIndex::fromText(text, &error);
+    if (!refusal.isEmpty()) {
+        QVERIFY(!index.isValid());
+        QVERIFY2(error.contains(refusal), qPrintable(error));
+        return;
+    }
+    QVERIFY2(index.isValid(), qPrintable(error));
+    QVERIFY(index.describesRelease());
+    QCOMPARE(index.version(), Version);
+    if (QTest::currentDataTag() != QByteArray("files, a deletion and a patch"))
+        return;
+    QCOMPARE(index.size(), 2);
+    QCOMPARE(index.files().first().path, QStringLiteral("update/bin/core.dat"));
+    QCOMPARE(index.sizeOf(QStringLiteral("update/tool.exe")), 9);
+    QCOMPARE(index.digestOf(QStringLiteral("update/tool.exe")), QString::fromLatin1(sha256Hex(ToolContent)));
+    QCOMPARE(index.deletions(), QStringList{"plugins/old.dll"});
+    QVERIFY(index.deletes(QStringLiteral("plugins/old.dll")));
+    const ReleaseIndex::Patch patch =
+        index.patchFor(QStringLiteral("update/bin/core.dat"), QString::fromLatin1(sha256Hex("core 2.0\n")));
+    QCOMPARE(patch.path, QStringLiteral("update/patches/bin/core.dat.zst"));
+    QCOMPARE(patch.size, 5);
+    QVERIFY(!index.patchFor(QStringLiteral("update/bin/core.dat"), QString::fromLatin1(sha256Hex("x"))).isValid());
+    QVERIFY(index.listsPatch(patch.path));
+    // The older index's reader takes none of this for a file list.
+    QVERIFY(!ReleaseIndex::fromText(IndexText, &error).describesRelease());
+}
+
+void tst_ReleaseIndex::signedDescription_data()
+{
+    QTest::addColumn<QByteArray>("version");  // the description's own
+    QTest::addColumn<QByteArray>("comment");  // the signature's trusted comment
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("the version of the release") << QByteArray("2.1") << QByteArray("version 2.1") << "";
+    QTest::newRow("a description of another version")
+        << QByteArray("2.0") << QByteArray("version 2.1") << "is of version \"2.0\"";
+    QTest::newRow("signed for another version")
+        << QByteArray("2.1") << QByteArray("version 2.0") << "signed for";
+}
+
+// The description's version, the signature's and the manifest's are one.
+void tst_ReleaseIndex::signedDescription()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(QByteArray, comment);
+    QFETCH(QString, refusal);
+
+    ReleaseSigner publisher;
+    QVERIFY2(publisher.isValid(), qPrintable(publisher.errorString()));
+    const QByteArray text = describe({CoreRecord}, version);
+    const QByteArray signature = publisher.sign(text, QString::fromLatin1(comment));
+    QVERIFY2(!signature.isEmpty(), qPrintable(publisher.errorString()));
+    QString error;
+    const ReleaseIndex index = ReleaseIndex::fromSigned(text, signature, publisher.publicKey(), Version, &error);
+    if (refusal.isEmpty()) {
+        QVERIFY2(index.isValid(), qPrintable(error));
+        QVERIFY(index.describesRelease());
+    } else {
+        QVERIFY(!index.isValid());
+        QVERIFY2(error.contains(refusal), qPrintable(error));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ReleaseIndex)

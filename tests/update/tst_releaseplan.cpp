@@ -1,6 +1,7 @@
 #include "update/ApplicationFolder.h"
 #include "update/ReleaseIndex.h"
 #include "update/ReleasePlan.h"
+#include "update/ReleaseVersion.h"
 #include "update/Sha256.h"
 
 #include "FolderSnapshot.h"
@@ -58,6 +59,10 @@ class tst_ReleasePlan : public QObject
 private slots:
     void plan_data();
     void plan();
+    void signedPlan_data();
+    void signedPlan();
+    void newerVersion_data();
+    void newerVersion();
 };
 
 void tst_ReleasePlan::plan_data()
@@ -87,11 +92,13 @@ void tst_ReleasePlan::plan_data()
         << QStringList{"update/a.dll=a 2.1", "update/b.dll=b 2.0"}
         << QStringList{"update/a.dll=a 2.0"} << false << QStringList()
         << QStringList{"keep a.dll", "keep b.dll"};
-    QTest::newRow("signed: only the index counts")
+    // An index of the older kind signs no deletions and no sizes: with a key
+    // only a description of the release will do.
+    QTest::newRow("signed: an index of the older kind")
         << installed << QStringList{"update/a.dll", "update/b.dll"} << QStringList()
         << QStringList{"update/b.dll=b 2.0"}
         << QStringList{"update/a.dll=a 2.0"} << true << QStringList()
-        << QStringList{"keep a.dll", "refuse update/b.dll: not in the signed index"};
+        << QStringList{"problem: no signed description of the release"};
     QTest::newRow("a patch from the local file")
         << installed << QStringList{"update/a.dll"} << QStringList()
         << QStringList{"update/a.dll=a 2.1"} << QStringList() << false
@@ -161,12 +168,14 @@ void tst_ReleasePlan::plan()
 
     // The local files as the run hashes them.
     QHash<QString, QString> localDigests;
-    const QStringList hashed = ReleasePlan::localFilesToHash(manifest, folder);
+    const QStringList hashed = ReleasePlan::localFilesToHash(manifest, index, folder);
     for (const QString &path : hashed)
         localDigests.insert(path, Sha256::ofFile(path));
 
     const ReleasePlan plan = ReleasePlan::make(manifest, index, signatureRequired, folder, localDigests);
     QStringList described;
+    if (!plan.problem().isEmpty())
+        described.append(QStringLiteral("problem: ") + plan.problem());
     for (const ReleasePlan::Step &step : plan.steps())
         described.append(describe(step));
     QCOMPARE(described, expected);
@@ -178,6 +187,152 @@ void tst_ReleasePlan::plan()
         if (step.bringsFile())
             QCOMPARE(step.url, manifest.server + step.item.path);
     }
+}
+
+void tst_ReleasePlan::signedPlan_data()
+{
+    QTest::addColumn<QStringList>("updates");      // the manifest's "updatelist"
+    QTest::addColumn<QStringList>("deletions");    // its "dellist"
+    QTest::addColumn<QStringList>("patches");      // its "patches": "path=content it starts from"
+    QTest::addColumn<QStringList>("description");  // "file path=content", "delete path", "patch path=from content"
+    QTest::addColumn<QStringList>("expected");     // the steps; or "problem: ..." alone
+
+    // Installed: a.dll and b.dll of 2.0, c.dll already of 2.1, old.txt.
+    const QStringList release{"file update/test.txt=ok", "file update/a.dll=a 2.1",
+                              "file update/b.dll=b 2.1", "file update/c.dll=c 2.1", "delete old.txt"};
+    const QStringList all{"update/a.dll", "update/b.dll", "update/c.dll"};
+
+    QTest::newRow("the lists agree with the signed release")
+        << all << QStringList{"old.txt"} << QStringList() << release
+        << QStringList{"fetch a.dll", "fetch b.dll", "keep c.dll", "delete old.txt"};
+    QTest::newRow("a changed file left out comes after the lists")
+        << QStringList{"update/a.dll"} << QStringList{"old.txt"} << QStringList() << release
+        << QStringList{"fetch a.dll", "delete old.txt", "fetch b.dll"};
+    QTest::newRow("a signed deletion left out comes last")
+        << all << QStringList() << QStringList() << release
+        << QStringList{"fetch a.dll", "fetch b.dll", "keep c.dll", "delete old.txt"};
+    QTest::newRow("a signed deletion of a file that is not there is no step")
+        << all << QStringList() << QStringList() << QStringList(release) + QStringList{"delete gone.txt"}
+        << QStringList{"fetch a.dll", "fetch b.dll", "keep c.dll", "delete old.txt"};
+    QTest::newRow("a file the signed release does not have")
+        << QStringList(all) + QStringList{"update/evil.dll"} << QStringList{"old.txt"} << QStringList() << release
+        << QStringList{"problem: the manifest lists update/evil.dll, which the signed release does not"};
+    QTest::newRow("a deletion the signed release does not make")
+        << all << QStringList{"old.txt", "Kolu.exe"} << QStringList() << release
+        << QStringList{"problem: the manifest deletes Kolu.exe, which the signed release does not"};
+    QTest::newRow("a signed patch from the local file")
+        << all << QStringList{"old.txt"} << QStringList()
+        << QStringList(release) + QStringList{"patch update/a.dll=a 2.0"}
+        << QStringList{"patch a.dll", "fetch b.dll", "keep c.dll", "delete old.txt"};
+    QTest::newRow("a signed patch from another version")
+        << all << QStringList{"old.txt"} << QStringList()
+        << QStringList(release) + QStringList{"patch update/a.dll=a 1.9"}
+        << QStringList{"fetch a.dll", "fetch b.dll", "keep c.dll", "delete old.txt"};
+    QTest::newRow("a patch only the manifest offers")
+        << all << QStringList{"old.txt"} << QStringList{"update/a.dll=a 2.0"} << release
+        << QStringList{"fetch a.dll", "fetch b.dll", "keep c.dll", "delete old.txt"};
+}
+
+// With a release key the signed description alone says what happens.
+void tst_ReleasePlan::signedPlan()
+{
+    QFETCH(QStringList, updates);
+    QFETCH(QStringList, deletions);
+    QFETCH(QStringList, patches);
+    QFETCH(QStringList, description);
+    QFETCH(QStringList, expected);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    populate(root.path(), {"a.dll=a 2.0", "b.dll=b 2.0", "c.dll=c 2.1", "old.txt=old", "Kolu.exe=exe"});
+    const ApplicationFolder folder(root.path());
+
+    Manifest manifest;
+    manifest.newVersion = QStringLiteral("2.1");
+    manifest.server = QStringLiteral("http://files.example/");
+    manifest.testFile = QStringLiteral("update/test.txt");
+    manifest.signedRelease = QStringLiteral("release.kolu");
+    manifest.updateList = updates;
+    manifest.delList = deletions;
+    for (const auto &[path, from] : digestsOf(patches).asKeyValueRange())
+        manifest.patches.insert(path, {from, path + QStringLiteral(".zst")});
+    QByteArray text = "kolu-release\t1\nversion\t2.1\n";
+    for (const QString &line : description) {
+        const QString kind = line.section(QLatin1Char(' '), 0, 0);
+        const QString rest = line.section(QLatin1Char(' '), 1);
+        const QString path = rest.section(QLatin1Char('='), 0, 0);
+        const QByteArray content = rest.section(QLatin1Char('='), 1).toUtf8();
+        if (kind == QLatin1String("file"))
+            text += "file\t" + sha256Hex(content).toLatin1() + '\t' + QByteArray::number(content.size()) + '\t'
+                    + path.toUtf8() + '\n';
+        else if (kind == QLatin1String("delete"))
+            text += "delete\t" + path.toUtf8() + '\n';
+        else
+            text += "patch\t" + sha256Hex("patch").toLatin1() + "\t5\t" + path.toUtf8() + '\t'
+                    + sha256Hex(content).toLatin1() + '\t' + path.toUtf8() + ".signed.zst\n";
+    }
+    QString problem;
+    const ReleaseIndex index = ReleaseIndex::fromText(text, &problem);
+    QVERIFY2(index.isValid(), qPrintable(problem));
+
+    QHash<QString, QString> localDigests;
+    const QStringList hashed = ReleasePlan::localFilesToHash(manifest, index, folder);
+    for (const QString &path : hashed)
+        localDigests.insert(path, Sha256::ofFile(path));
+
+    const ReleasePlan plan = ReleasePlan::make(manifest, index, true, folder, localDigests);
+    QStringList described;
+    if (!plan.problem().isEmpty())
+        described.append(QStringLiteral("problem: ") + plan.problem());
+    for (const ReleasePlan::Step &step : plan.steps())
+        described.append(describe(step));
+    QCOMPARE(described, expected);
+    // Every file comes with its signed size, and a patch from the signed release only.
+    for (const ReleasePlan::Step &step : plan.steps()) {
+        if (step.bringsFile()) {
+            QCOMPARE(step.size, index.sizeOf(step.item.path));
+            QCOMPARE(step.maxSize(), step.size);
+        }
+        if (step.action == ReleasePlan::Step::Action::Patch) {
+            QCOMPARE(step.patchUrl, manifest.server + step.item.path + QStringLiteral(".signed.zst"));
+            QCOMPARE(step.patchSize, 5);
+        }
+    }
+}
+
+void tst_ReleasePlan::newerVersion_data()
+{
+    QTest::addColumn<QString>("candidate");
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<bool>("newer");
+
+    QTest::newRow("a later minor version") << "2.1" << "2.0" << true;
+    QTest::newRow("ten after nine") << "2.10" << "2.9" << true;
+    QTest::newRow("nine before ten") << "2.9" << "2.10" << false;
+    QTest::newRow("the same") << "2.1" << "2.1" << false;
+    QTest::newRow("a missing component is 0") << "2.1.0" << "2.1" << false;
+    QTest::newRow("a third component") << "2.1.1" << "2.1" << true;
+    QTest::newRow("an older major version") << "1.99" << "2.0" << false;
+    QTest::newRow("leading zeros") << "2.010" << "2.9" << true;
+    QTest::newRow("longer than any integer") << "2.100000000000000000000000000001" << "2.100000000000000000000000000000" << true;
+    QTest::newRow("nothing installed yet") << "2.1" << "" << true;
+    QTest::newRow("a suffix cannot be ordered") << "2.1-beta" << "2.0" << false;
+    QTest::newRow("letters cannot be ordered") << "2.1b" << "2.0" << false;
+    QTest::newRow("an empty component") << "2..1" << "2.0" << false;
+    QTest::newRow("an installed version that cannot be ordered") << "2.1" << "2.0-rc" << false;
+    QTest::newRow("a sign") << "+3" << "2" << false;
+    QTest::newRow("an empty version") << "" << "2.0" << false;
+}
+
+void tst_ReleasePlan::newerVersion()
+{
+    QFETCH(QString, candidate);
+    QFETCH(QString, installed);
+    QFETCH(bool, newer);
+
+    QString why;
+    QCOMPARE(ReleaseVersion::isNewer(candidate, installed, &why), newer);
+    QCOMPARE(why.isEmpty(), newer);
 }
 
 QTEST_GUILESS_MAIN(tst_ReleasePlan)

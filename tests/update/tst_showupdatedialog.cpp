@@ -455,14 +455,15 @@ void TestShowUpdateDialog::releaseKey()
     ReleaseSigner signer;
     QVERIFY2(signer.isValid(), qPrintable(signer.errorString()));
     QJsonObject manifest = typicalManifest();
-    const QByteArray index = ReleaseSigner::indexOf({{"update/test.txt", TestFileContent},
-                                                     {"update/a.dll", "a 2.1"},
-                                                     {"update/plugins/b.dll", "b 2.1"},
-                                                     {"update/reg/r.dat", "r 2.1"}});
-    serve("release.sha256", index);
-    serve("release.sha256.minisig", signer.sign(index, "version 2.1"));
+    const QByteArray index = ReleaseSigner::descriptionOf({{"update/test.txt", TestFileContent},
+                                                           {"update/a.dll", "a 2.1"},
+                                                           {"update/plugins/b.dll", "b 2.1"},
+                                                           {"update/reg/r.dat", "r 2.1"}},
+                                                          {"old.txt"});
+    serve("release.kolu", index);
+    serve("release.kolu.minisig", signer.sign(index, "version 2.1"));
     if (fault != "unsigned")
-        manifest.insert("signedindex", "release.sha256");
+        manifest.insert("signedrelease", "release.kolu");
     if (fault == "changed")
         serve("update/plugins/b.dll", "b 2.1, changed on the server");
     answerManifest(manifest);

@@ -50,7 +50,8 @@ struct RunRecord
     QStringList recorded;  // versions handed to the version recorder
 };
 
-const QString IndexPath = QStringLiteral("release.sha256");
+const QString IndexPath = QStringLiteral("release.kolu");
+const QString OlderIndexPath = QStringLiteral("release.sha256");
 
 } // namespace
 
@@ -417,6 +418,8 @@ void tst_UpdateRun::signedRelease_data()
     QTest::newRow("signed release") << "" << true << none << true;
     QTest::newRow("signed release, no key in the build") << "" << false << none << true;
     QTest::newRow("unsigned manifest") << "no signedindex" << true << untrusted << false;
+    QTest::newRow("an index of the older kind") << "older index" << true << untrusted << false;
+    QTest::newRow("an index of the older kind, no key") << "older index" << false << none << true;
     QTest::newRow("unsigned manifest, no key") << "no signedindex" << false << none << true;
     QTest::newRow("index missing") << "index missing" << true << untrusted << false;
     QTest::newRow("index missing, no key") << "index missing" << false << untrusted << false;
@@ -428,7 +431,8 @@ void tst_UpdateRun::signedRelease_data()
     QTest::newRow("index changed, no key: its digest still counts")
         << "index changed" << false << failed << true;
     QTest::newRow("a file changed after signing") << "file changed" << true << failed << true;
-    QTest::newRow("a file the index does not list") << "file not indexed" << true << failed << true;
+    // The signed release alone decides: a list that names more is the server's doing.
+    QTest::newRow("a file the index does not list") << "file not indexed" << true << untrusted << false;
     QTest::newRow("the manifest's digest agrees with a changed file")
         << "manifest digest of a changed file" << true << failed << true;
     QTest::newRow("test file changed after signing") << "test file changed" << true << untrusted << false;
@@ -454,12 +458,17 @@ void tst_UpdateRun::signedRelease()
     QList<ReleaseSigner::File> indexed = published;
     Manifest manifest = manifestOf({a, b});
     manifest.delList = QStringList{"old.txt"};
-    manifest.signedIndex = IndexPath;
+    manifest.signedRelease = IndexPath;
+    QString indexPath = IndexPath;
     ReleaseSigner *signer = m_signer.get();
     QString comment = QStringLiteral("version 2.1");
 
-    if (fault == "no signedindex")
-        manifest.signedIndex.clear();
+    if (fault == "no signedindex") {
+        manifest.signedRelease.clear();
+    } else if (fault == "older index") {
+        manifest.signedRelease.clear();
+        manifest.signedIndex = indexPath = OlderIndexPath;
+    }
     else if (fault == "another key")
         signer = m_otherSigner.get();
     else if (fault == "another version")
@@ -476,17 +485,21 @@ void tst_UpdateRun::signedRelease()
     else if (fault == "test file not indexed")
         indexed.removeAt(0);
 
-    QByteArray index = ReleaseSigner::indexOf(indexed);
+    const auto indexOf = [&](const QList<ReleaseSigner::File> &files) {
+        return indexPath == OlderIndexPath ? ReleaseSigner::indexOf(files)
+                                           : ReleaseSigner::descriptionOf(files, manifest.delList);
+    };
+    QByteArray index = indexOf(indexed);
     const QByteArray signature = signer->sign(index, comment);
     QVERIFY2(!signature.isEmpty(), qPrintable(signer->errorString()));
     if (fault == "index changed")
-        index = ReleaseSigner::indexOf({published[0], published[1], {b, "b from somebody else"}});
+        index = indexOf({published[0], published[1], {b, "b from somebody else"}});
     for (const ReleaseSigner::File &file : std::as_const(published))
         serve(file.first, file.second);
     if (fault != "index missing")
-        serve(IndexPath, index);
+        serve(indexPath, index);
     if (fault != "signature missing")
-        serve(IndexPath + ".minisig", signature);
+        serve(indexPath + ".minisig", signature);
 
     QFile::remove(appPath() + "/reg.exe");  // removed by every run that gets to its files
     const FolderSnapshot before = snapshotOf(m_root->path());
@@ -497,7 +510,7 @@ void tst_UpdateRun::signedRelease()
 
     QCOMPARE(int(record.error), error);
     QCOMPARE(requestsFor(a) + requestsFor(b) > 0, itemsFetched);
-    QCOMPARE(requestsFor(IndexPath + ".minisig") > 0, withKey && !manifest.signedIndex.isEmpty());
+    QCOMPARE(requestsFor(indexPath + ".minisig") > 0, withKey && !manifest.signedRelease.isEmpty());
     if (error != UpdateRun::NoError) {
         QCOMPARE(snapshotOf(m_root->path()), before);
         QCOMPARE(record.recorded, QStringList());
