@@ -114,3 +114,8 @@ QStringList ApplicationFolder::missingFoldersOf(const QString &relativePath) con
     }
     return missing;
 }
+
+QString ApplicationFolder::linkOnTheWay(const QString &relativePath) const
+{
+    return FsUtil::linkOnTheWay(m_path, relativePath);
+}

@@ -47,6 +47,9 @@ public:
     bool canRemove(const QString &relativePath) const;
     // The folders above `relativePath` that are not folders now, parents first.
     QStringList missingFoldersOf(const QString &relativePath) const;
+    // The first folder on the way to `relativePath` that is a symbolic link
+    // (on Windows: a junction or other reparse point); empty when none is.
+    QString linkOnTheWay(const QString &relativePath) const;
 
 private:
     QString m_path;

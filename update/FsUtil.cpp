@@ -1,9 +1,14 @@
 #include "update/FsUtil.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QStringList>
+#include <QThread>
+
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -11,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -96,16 +102,6 @@ bool modeFor(const QString &path, const QString &model, mode_t *mode)
 
 #endif
 
-// Syncs the folders an operation changed, or leaves them to the caller.
-bool changedFolders(const QSet<QString> &folders, QSet<QString> *unsynced)
-{
-    if (unsynced) {
-        unsynced->unite(folders);
-        return true;
-    }
-    return FsUtil::syncFolders(folders);
-}
-
 } // namespace
 
 bool FsUtil::syncFile(const QString &path)
@@ -133,59 +129,6 @@ bool FsUtil::syncFolder(const QString &path)
 #else
     return syncDescriptorOf(path, O_RDONLY | O_DIRECTORY);
 #endif
-}
-
-bool FsUtil::moveFile(const QString &from, const QString &to, QSet<QString> *unsynced)
-{
-    if (exists(to))
-        return false;
-#ifdef Q_OS_WIN
-    Q_UNUSED(unsynced);
-    // Without MOVEFILE_REPLACE_EXISTING: a name that appeared in the meantime
-    // is never overwritten. Without MOVEFILE_COPY_ALLOWED: a move, never a copy.
-    const QString nativeFrom = QDir::toNativeSeparators(from);
-    const QString nativeTo = QDir::toNativeSeparators(to);
-    return ::MoveFileExW(nativePath(nativeFrom), nativePath(nativeTo), MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-        return false;
-    return changedFolders({folderOf(to), folderOf(from)}, unsynced);
-#endif
-}
-
-bool FsUtil::removeFile(const QString &path, QSet<QString> *unsynced)
-{
-#ifdef Q_OS_WIN
-    Q_UNUSED(unsynced);
-    // A read-only file (a replaced file keeps that flag) cannot be deleted as it is.
-    const QString native = QDir::toNativeSeparators(path);
-    const DWORD attributes = ::GetFileAttributesW(nativePath(native));
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-        ::SetFileAttributesW(nativePath(native), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    return ::DeleteFileW(nativePath(native)) != 0;
-#else
-    if (::unlink(QFile::encodeName(path).constData()) != 0)
-        return false;
-    return changedFolders({folderOf(path)}, unsynced);
-#endif
-}
-
-bool FsUtil::makeFolder(const QString &path, QSet<QString> *unsynced)
-{
-    return QDir().mkdir(path) && changedFolders({folderOf(path)}, unsynced);
-}
-
-bool FsUtil::syncFolders(const QSet<QString> &folders)
-{
-    bool synced = true;
-    for (const QString &folder : folders)
-        synced = syncFolder(folder) && synced;
-    return synced;
-}
-
-bool FsUtil::removeFolder(const QString &path)
-{
-    return QDir().rmdir(path) && syncFolder(folderOf(path));
 }
 
 bool FsUtil::takePermissionsOf(const QString &path, const QString &model)
@@ -245,4 +188,380 @@ bool FsUtil::isRealFolder(const QString &path)
 {
     const QFileInfo info(path);
     return info.isDir() && !info.isSymLink();
+}
+
+bool FsUtil::isPrivate(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return true;
+#else
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+#endif
+}
+
+FsUtil::Patience::Patience(int budgetMs)
+    : m_leftMs(budgetMs)
+{
+}
+
+bool FsUtil::Patience::waitAgain(const QString &path)
+{
+    if (m_leftMs <= 0) {
+        m_busy = path;
+        return false;
+    }
+    const int pause = qMin(m_nextPauseMs, m_leftMs);
+    qInfo().noquote() << "busy, trying again in" << pause << "ms::" << path;
+    QThread::msleep(pause);
+    m_leftMs -= pause;
+    m_nextPauseMs = qMin(m_nextPauseMs * 2, LongestPauseMs);
+    return true;
+}
+
+namespace {
+
+QStringList componentsOf(const QString &relative)
+{
+    return relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+QString joined(const QStringList &components, qsizetype count)
+{
+    return components.mid(0, count).join(QLatin1Char('/'));
+}
+
+// The folder that holds `relative` ("" for the root's own entries).
+QString parentOf(const QString &relative)
+{
+    const QStringList components = componentsOf(relative);
+    return joined(components, components.size() - 1);
+}
+
+#ifdef Q_OS_WIN
+
+bool isBusyError(DWORD error)
+{
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION
+           || error == ERROR_ACCESS_DENIED;
+}
+
+QString nativeBeneath(const QString &root, const QString &relative)
+{
+    return QDir::toNativeSeparators(relative.isEmpty() ? root : root + QLatin1Char('/') + relative);
+}
+
+// Whether every folder on the way to `relative` (with `relative` itself
+// when `andLast`) is reached without a reparse point; `obstacle` gets the
+// first that is one.
+bool wayIsClear(const QString &root, const QString &relative, bool andLast, QString *obstacle)
+{
+    const QStringList components = componentsOf(relative);
+    const qsizetype folders = andLast ? components.size() : components.size() - 1;
+    for (qsizetype i = 1; i <= folders; ++i) {
+        const QString native = nativeBeneath(root, joined(components, i));
+        const DWORD attributes = ::GetFileAttributesW(reinterpret_cast<const wchar_t *>(native.utf16()));
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            return true;  // not there yet: nothing further can be in the way
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            if (obstacle)
+                *obstacle = joined(components, i);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs `operation` until it succeeds, fails for another reason than a busy
+// file, or `patience` (when given) runs out.
+template <typename Operation>
+bool patiently(const QString &path, FsUtil::Patience *patience, Operation operation)
+{
+    for (;;) {
+        if (operation())
+            return true;
+        if (!patience || !isBusyError(::GetLastError()) || !patience->waitAgain(path))
+            return false;
+    }
+}
+
+#else
+
+bool isBusyError(int error)
+{
+    return error == EBUSY || error == ETXTBSY;
+}
+
+// A descriptor that closes itself.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        if (this != &other) {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    int fd() const { return m_fd; }
+    bool isOpen() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// The folder `relative` beneath `root`, opened one folder after the other
+// without following a link; not open when that fails. `obstacle` gets the
+// first folder on the way that is a link (and only that).
+Descriptor openFolderBeneath(const QString &root, const QString &relative, QString *obstacle = nullptr)
+{
+    Descriptor folder(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const QStringList components = componentsOf(relative);
+    for (qsizetype i = 0; i < components.size() && folder.isOpen(); ++i) {
+        const QByteArray name = QFile::encodeName(components.at(i));
+        Descriptor next(::openat(folder.fd(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isOpen() && (errno == ELOOP || errno == ENOTDIR) && obstacle) {
+            struct stat info;
+            if (::fstatat(folder.fd(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+                *obstacle = joined(components, i + 1);
+        }
+        folder = std::move(next);
+    }
+    return folder;
+}
+
+// The folder that holds `relative`, opened as openFolderBeneath() does, and
+// the name of `relative` in it.
+Descriptor openParentBeneath(const QString &root, const QString &relative, QByteArray *name)
+{
+    *name = QFile::encodeName(componentsOf(relative).value(componentsOf(relative).size() - 1));
+    return openFolderBeneath(root, parentOf(relative));
+}
+
+template <typename Operation>
+bool patiently(const QString &path, FsUtil::Patience *patience, Operation operation)
+{
+    for (;;) {
+        if (operation() == 0)
+            return true;
+        if (!patience || !isBusyError(errno) || !patience->waitAgain(path))
+            return false;
+    }
+}
+
+// Syncs the folders an operation changed, or leaves them to the caller.
+bool changedFolders(const QString &root, const QSet<QString> &folders, QSet<QString> *unsynced)
+{
+    if (unsynced) {
+        unsynced->unite(folders);
+        return true;
+    }
+    return FsUtil::syncFoldersBeneath(root, folders);
+}
+
+#endif
+
+} // namespace
+
+FsUtil::Entry FsUtil::entryBeneath(const QString &root, const QString &relative)
+{
+#ifdef Q_OS_WIN
+    if (!wayIsClear(root, relative, false, nullptr))
+        return Entry::Unreachable;
+    const QString native = nativeBeneath(root, relative);
+    const DWORD attributes = ::GetFileAttributesW(reinterpret_cast<const wchar_t *>(native.utf16()));
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return Entry::Missing;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Entry::Link;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? Entry::Folder : Entry::File;
+#else
+    QByteArray name;
+    const Descriptor parent = openParentBeneath(root, relative, &name);
+    if (!parent.isOpen())
+        return errno == ENOENT ? Entry::Missing : Entry::Unreachable;
+    struct stat info;
+    if (::fstatat(parent.fd(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Entry::Missing : Entry::Unreachable;
+    if (S_ISLNK(info.st_mode))
+        return Entry::Link;
+    if (S_ISDIR(info.st_mode))
+        return Entry::Folder;
+    return S_ISREG(info.st_mode) ? Entry::File : Entry::Other;
+#endif
+}
+
+QString FsUtil::linkOnTheWay(const QString &root, const QString &relative)
+{
+    QString obstacle;
+#ifdef Q_OS_WIN
+    wayIsClear(root, relative, false, &obstacle);
+#else
+    openFolderBeneath(root, parentOf(relative), &obstacle);
+#endif
+    return obstacle;
+}
+
+bool FsUtil::moveBeneath(const QString &root, const QString &from, const QString &to,
+                         QSet<QString> *unsynced, Patience *patience)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(unsynced);
+    if (!wayIsClear(root, from, false, nullptr) || !wayIsClear(root, to, false, nullptr)
+        || entryBeneath(root, to) != Entry::Missing)
+        return false;
+    // Without MOVEFILE_REPLACE_EXISTING: a name that appeared in the meantime
+    // is never overwritten. Without MOVEFILE_COPY_ALLOWED: a move, never a copy.
+    const QString nativeFrom = nativeBeneath(root, from);
+    const QString nativeTo = nativeBeneath(root, to);
+    return patiently(from, patience, [&] {
+        return ::MoveFileExW(reinterpret_cast<const wchar_t *>(nativeFrom.utf16()),
+                             reinterpret_cast<const wchar_t *>(nativeTo.utf16()), MOVEFILE_WRITE_THROUGH)
+               != 0;
+    });
+#else
+    QByteArray fromName;
+    QByteArray toName;
+    const Descriptor fromFolder = openParentBeneath(root, from, &fromName);
+    const Descriptor toFolder = openParentBeneath(root, to, &toName);
+    if (!fromFolder.isOpen() || !toFolder.isOpen())
+        return false;
+    const bool moved = patiently(from, patience, [&] {
+        if (::renameat2(fromFolder.fd(), fromName.constData(), toFolder.fd(), toName.constData(),
+                        RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno != EINVAL && errno != ENOSYS)
+            return -1;
+        // A file system that cannot refuse to replace: look first.
+        struct stat info;
+        if (::fstatat(toFolder.fd(), toName.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return -1;
+        }
+        return ::renameat(fromFolder.fd(), fromName.constData(), toFolder.fd(), toName.constData());
+    });
+    return moved && changedFolders(root, {parentOf(from), parentOf(to)}, unsynced);
+#endif
+}
+
+bool FsUtil::removeBeneath(const QString &root, const QString &relative, QSet<QString> *unsynced,
+                           Patience *patience)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(unsynced);
+    if (!wayIsClear(root, relative, false, nullptr))
+        return false;
+    const QString native = nativeBeneath(root, relative);
+    const wchar_t *path = reinterpret_cast<const wchar_t *>(native.utf16());
+    // A read-only file (a replaced file keeps that flag) cannot be deleted as it is.
+    const DWORD attributes = ::GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        ::SetFileAttributesW(path, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
+    return patiently(relative, patience, [&] { return ::DeleteFileW(path) != 0; });
+#else
+    QByteArray name;
+    const Descriptor folder = openParentBeneath(root, relative, &name);
+    if (!folder.isOpen())
+        return false;
+    return patiently(relative, patience, [&] { return ::unlinkat(folder.fd(), name.constData(), 0); })
+           && changedFolders(root, {parentOf(relative)}, unsynced);
+#endif
+}
+
+bool FsUtil::makeFolderBeneath(const QString &root, const QString &relative, QSet<QString> *unsynced)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(unsynced);
+    if (!wayIsClear(root, relative, false, nullptr))
+        return false;
+    const QString native = nativeBeneath(root, relative);
+    return ::CreateDirectoryW(reinterpret_cast<const wchar_t *>(native.utf16()), nullptr) != 0;
+#else
+    QByteArray name;
+    const Descriptor folder = openParentBeneath(root, relative, &name);
+    return folder.isOpen() && ::mkdirat(folder.fd(), name.constData(), 0777) == 0
+           && changedFolders(root, {parentOf(relative)}, unsynced);
+#endif
+}
+
+bool FsUtil::removeFolderBeneath(const QString &root, const QString &relative)
+{
+#ifdef Q_OS_WIN
+    if (!wayIsClear(root, relative, true, nullptr))
+        return false;
+    const QString native = nativeBeneath(root, relative);
+    return ::RemoveDirectoryW(reinterpret_cast<const wchar_t *>(native.utf16())) != 0;
+#else
+    QByteArray name;
+    const Descriptor folder = openParentBeneath(root, relative, &name);
+    return folder.isOpen() && ::unlinkat(folder.fd(), name.constData(), AT_REMOVEDIR) == 0
+           && (::fsync(folder.fd()) == 0 || errno == EINVAL);
+#endif
+}
+
+bool FsUtil::syncFoldersBeneath(const QString &root, const QSet<QString> &folders)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(root);
+    Q_UNUSED(folders);
+    return true;
+#else
+    bool synced = true;
+    for (const QString &relative : folders) {
+        const Descriptor folder = openFolderBeneath(root, relative);
+        // Some file systems cannot sync a folder (EINVAL): there is nothing more to do then.
+        synced = folder.isOpen() && (::fsync(folder.fd()) == 0 || errno == EINVAL) && synced;
+    }
+    return synced;
+#endif
+}
+
+QString FsUtil::identityBeneath(const QString &root, const QString &relative)
+{
+#ifdef Q_OS_WIN
+    if (!wayIsClear(root, relative, false, nullptr))
+        return QString();
+    const QString native = nativeBeneath(root, relative);
+    HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return QString();
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = ::GetFileInformationByHandle(file, &info) != 0;
+    ::CloseHandle(file);
+    if (!known)
+        return QString();
+    const quint64 index = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    const quint64 size = (quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    const quint64 written = (quint64(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    return QStringLiteral("%1:%2:%3:%4").arg(info.dwVolumeSerialNumber).arg(index).arg(size).arg(written);
+#else
+    QByteArray name;
+    const Descriptor folder = openParentBeneath(root, relative, &name);
+    struct stat info;
+    if (!folder.isOpen() || ::fstatat(folder.fd(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return QString();
+    return QStringLiteral("%1:%2:%3:%4.%5")
+        .arg(quint64(info.st_dev))
+        .arg(quint64(info.st_ino))
+        .arg(qint64(info.st_size))
+        .arg(qint64(info.st_mtim.tv_sec))
+        .arg(qint64(info.st_mtim.tv_nsec));
+#endif
 }

@@ -8,9 +8,55 @@
 // leaves either the state before it or the state after it, and all but
 // replaceFile() and takePermissionsOf() such that what is done is on the disk
 // once they return.
+//
+// What an update does to the application folder goes through the operations
+// "beneath" a root folder: their paths are relative to the root ("/" as
+// separator, "" for the root itself), and every folder on the way is reached
+// from the root without passing through a symbolic link (on Windows: a
+// junction or any other reparse point). On POSIX each folder is opened
+// relative to the one before with O_NOFOLLOW and the operation is made
+// relative to the last (renameat2(), unlinkat(), mkdirat()), so that a link
+// put in the way meanwhile makes it fail rather than reach elsewhere; on
+// Windows every folder on the way is checked just before the operation. The
+// last part of a path is never followed: a link there is moved or removed as
+// the link itself.
 class FsUtil
 {
 public:
+    // Patience with files in use (a virus scanner, a running program): an
+    // operation that the system refuses because its file is busy is tried
+    // again after growing pauses, until a budget of time is spent. One
+    // object is shared by every operation of a commit.
+    class Patience
+    {
+    public:
+        static constexpr int DefaultBudgetMs = 10000;
+        static constexpr int FirstPauseMs = 50;
+        static constexpr int LongestPauseMs = 2000;
+
+        explicit Patience(int budgetMs = DefaultBudgetMs);
+        // After a refusal because `path` is busy: waits for the next pause
+        // and returns true, or returns false once the budget is spent.
+        bool waitAgain(const QString &path);
+        // The file that was still busy when the budget ran out; empty otherwise.
+        QString busyPath() const { return m_busy; }
+
+    private:
+        int m_leftMs;
+        int m_nextPauseMs = FirstPauseMs;
+        QString m_busy;
+    };
+
+    // What a name beneath the root is, the last part not followed.
+    enum class Entry {
+        Missing,
+        File,
+        Folder,
+        Link,
+        Other,
+        Unreachable,  // a folder on the way is a link, or cannot be opened
+    };
+
     // Writes the content and metadata of a file through to the disk.
     static bool syncFile(const QString &path);
     // Gives a file the permissions of `model` (on POSIX the read, write and
@@ -33,24 +79,42 @@ public:
     // power cut syncs it and the folder itself.
     static bool replaceFile(const QString &from, const QString &to);
 
-    // The operations below sync the folders they change before they return,
-    // or, given `unsynced`, add them to it for the caller to sync once for
-    // many operations (syncFolders()).
-
-    // Moves a file or link to a name on the same volume in one step. Never
-    // replaces anything: false when `to` exists, even as a dangling link.
-    static bool moveFile(const QString &from, const QString &to, QSet<QString> *unsynced = nullptr);
-    // Removes a file or link.
-    static bool removeFile(const QString &path, QSet<QString> *unsynced = nullptr);
-    // Creates one folder.
-    static bool makeFolder(const QString &path, QSet<QString> *unsynced = nullptr);
-    // Syncs every folder of the set; false when one could not be synced.
-    static bool syncFolders(const QSet<QString> &folders);
-    // Removes an empty folder and syncs the folder that held it.
-    static bool removeFolder(const QString &path);
-
     // Whether something (a file, a folder or a link, dangling or not) has that name.
     static bool exists(const QString &path);
     // Whether `path` is a folder itself, not a link to one.
     static bool isRealFolder(const QString &path);
+    // Whether a file or folder belongs to the user the program runs as and
+    // nobody else may write it (POSIX: owned by the effective user, no write
+    // bit for group or others); always true on Windows.
+    static bool isPrivate(const QString &path);
+
+    // The operations beneath a root. Those that change something sync the
+    // folders they change before they return, or, given `unsynced`, add
+    // them (relative to the root) to it, for syncFoldersBeneath() once for
+    // many operations. Given `patience`, busy files are waited for.
+
+    static Entry entryBeneath(const QString &root, const QString &relative);
+    // The first folder on the way to `relative` (not `relative` itself) that
+    // is a link, relative to the root; empty when there is none (folders
+    // that do not exist yet are no obstacle).
+    static QString linkOnTheWay(const QString &root, const QString &relative);
+    // Moves a file or link to a name in the same file system in one step.
+    // Never replaces anything: false when `to` exists, even as a dangling link.
+    static bool moveBeneath(const QString &root, const QString &from, const QString &to,
+                            QSet<QString> *unsynced = nullptr, Patience *patience = nullptr);
+    // Removes a file or link.
+    static bool removeBeneath(const QString &root, const QString &relative,
+                              QSet<QString> *unsynced = nullptr, Patience *patience = nullptr);
+    // Creates one folder.
+    static bool makeFolderBeneath(const QString &root, const QString &relative,
+                                  QSet<QString> *unsynced = nullptr);
+    // Removes an empty folder and syncs the folder that held it.
+    static bool removeFolderBeneath(const QString &root, const QString &relative);
+    // Syncs every folder of the set; false when one could not be synced.
+    static bool syncFoldersBeneath(const QString &root, const QSet<QString> &folders);
+    // What tells a file apart from any other file that later takes its name,
+    // or from itself once written again (on POSIX the device, inode, size
+    // and time of the last change; on Windows the volume, file index, size
+    // and time of the last write); empty when it cannot be told.
+    static QString identityBeneath(const QString &root, const QString &relative);
 };

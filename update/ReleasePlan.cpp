@@ -15,15 +15,7 @@ using Step = ReleasePlan::Step;
 using Action = ReleasePlan::Step::Action;
 using Kind = Manifest::Item::Kind;
 
-// What every step is made from.
-struct Sources
-{
-    const Manifest &manifest;
-    const ReleaseIndex &index;
-    bool signatureRequired;
-    const ApplicationFolder &folder;
-    const QHash<QString, QString> &localDigests;
-};
+using Sources = ReleasePlan::Sources;
 
 Step refused(Step step, const QString &problem)
 {
@@ -200,8 +192,33 @@ ReleasePlan ReleasePlan::make(const Manifest &manifest, const ReleaseIndex &inde
     const QList<Manifest::Item> items = manifest.items();
     for (const Manifest::Item &item : items)
         plan.m_steps.append(stepFor(item, sources));
-    if (!signatureRequired)
-        return plan;
+    if (signatureRequired)
+        plan.addWhatTheListsLeftOut(sources);
+    plan.refuseLinksOnTheWay(folder, ApplicationFolder::downloadTarget(manifest.testFile));
+    return plan;
+}
+
+void ReleasePlan::refuseLinksOnTheWay(const ApplicationFolder &folder, const QString &testTarget)
+{
+    // A link in a folder of the way would take a change somewhere else.
+    QStringList targets{testTarget};
+    for (const Step &step : std::as_const(m_steps))
+        targets.append(step.target);
+    for (const QString &target : std::as_const(targets)) {
+        const QString link = target.isEmpty() ? QString() : folder.linkOnTheWay(target);
+        if (!link.isEmpty()) {
+            m_problem = QStringLiteral("%1 goes through the link %2").arg(target, link);
+            m_steps.clear();
+            return;
+        }
+    }
+}
+
+void ReleasePlan::addWhatTheListsLeftOut(const Sources &sources)
+{
+    const Manifest &manifest = sources.manifest;
+    const ReleaseIndex &index = sources.index;
+    const ApplicationFolder &folder = sources.folder;
 
     // What the manifest left out: the signed files whose local copies
     // differ, then the signed deletions of files that are there.
@@ -214,17 +231,17 @@ ReleasePlan ReleasePlan::make(const Manifest &manifest, const ReleaseIndex &inde
         if (!target.isEmpty() && localDigestOf(sources, target) == file.digest)
             continue;
         qInfo().noquote() << "not in the manifest's lists, fetched as signed::" << file.path;
-        plan.m_steps.append(stepFor({Kind::Download, file.path}, sources));
+        m_steps.append(stepFor({Kind::Download, file.path}, sources));
     }
     const QSet<QString> deleted(manifest.delList.cbegin(), manifest.delList.cend());
     for (const QString &path : index.deletions()) {
         const QString target = ApplicationFolder::insidePath(path);
-        if (deleted.contains(path) || (!target.isEmpty() && !FsUtil::exists(folder.filePath(target))))
+        if (deleted.contains(path)
+            || (!target.isEmpty() && FsUtil::entryBeneath(folder.path(), target) == FsUtil::Entry::Missing))
             continue;
         qInfo().noquote() << "not in the manifest's lists, deleted as signed::" << path;
-        plan.m_steps.append(stepFor({Kind::Delete, path}, sources));
+        m_steps.append(stepFor({Kind::Delete, path}, sources));
     }
-    return plan;
 }
 
 QList<Manifest::Item> ReleasePlan::items() const

@@ -91,7 +91,24 @@ public:
     // The items of the steps, in their order.
     QList<Manifest::Item> items() const;
 
+    // What every step is made from.
+    struct Sources
+    {
+        const Manifest &manifest;
+        const ReleaseIndex &index;
+        bool signatureRequired;
+        const ApplicationFolder &folder;
+        const QHash<QString, QString> &localDigests;
+    };
+
 private:
+    // With a key: the signed files whose local copies differ and the signed
+    // deletions of files that are there, which the manifest left out.
+    void addWhatTheListsLeftOut(const Sources &sources);
+    // Makes a plan whose change (or the test file's) would pass through a
+    // link a problem.
+    void refuseLinksOnTheWay(const ApplicationFolder &folder, const QString &testTarget);
+
     QList<Step> m_steps;
     QString m_problem;
 };

@@ -10,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFileInfo>
+#include <QHash>
 #include <QSet>
 
 namespace {
@@ -25,6 +27,7 @@ const QString StepsKey = QStringLiteral("steps");
 const QString TargetKey = QStringLiteral("target");
 const QString KeptAsideKey = QStringLiteral("keptAside");
 const QString StagedKey = QStringLiteral("staged");
+const QString PlacedKey = QStringLiteral("placed");
 
 QString journalPath(const QString &stagingDir)
 {
@@ -77,7 +80,8 @@ bool parseBody(const QByteArray &json, UpdateJournal *journal, QString *problem)
         const QJsonObject step = value.toObject();
         const UpdateJournal::Step parsed{step.value(TargetKey).toString(),
                                          step.value(KeptAsideKey).toString(),
-                                         step.value(StagedKey).toString()};
+                                         step.value(StagedKey).toString(),
+                                         step.value(PlacedKey).toString()};
         if (!isInsidePath(parsed.target))
             return setProblem(problem, QStringLiteral("a target outside the application folder"));
         if (!isPlainName(parsed.keptAside) || !isPlainName(parsed.staged))
@@ -92,13 +96,14 @@ bool parseBody(const QByteArray &json, UpdateJournal *journal, QString *problem)
 
 const QString UpdateJournal::FileName = QStringLiteral("journal");
 
-bool UpdateJournal::write(const QString &stagingDir) const
+bool UpdateJournal::write(const QString &stagingDir)
 {
     QJsonArray stepArray;
     for (const Step &step : steps)
         stepArray.append(QJsonObject{{TargetKey, step.target},
                                      {KeptAsideKey, step.keptAside},
-                                     {StagedKey, step.staged}});
+                                     {StagedKey, step.staged},
+                                     {PlacedKey, step.placed}});
     const QJsonObject object{{NewVersionKey, newVersion},
                              {CreatedFoldersKey, QJsonArray::fromStringList(createdFolders)},
                              {StepsKey, stepArray}};
@@ -106,15 +111,21 @@ bool UpdateJournal::write(const QString &stagingDir) const
                          + QJsonDocument(object).toJson(QJsonDocument::Indented);
     if (!content.endsWith('\n'))
         content += '\n';
-    content += DigestMark.mid(1) + digestOf(content) + '\n';
+    const QByteArray bodyDigest = digestOf(content);
+    content += DigestMark.mid(1) + bodyDigest + '\n';
 
     const QString path = journalPath(stagingDir);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return false;
+    // The user's alone, whatever the umask: recovery trusts nothing others may write.
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     const bool written = file.write(content) == content.size() && file.flush();
     file.close();
-    return written && FsUtil::syncFile(path) && FsUtil::syncFolder(stagingDir);
+    if (!written || !FsUtil::syncFile(path) || !FsUtil::syncFolder(stagingDir))
+        return false;
+    digest = QString::fromLatin1(bodyDigest);
+    return true;
 }
 
 bool UpdateJournal::markFinished(const QString &stagingDir)
@@ -160,6 +171,7 @@ UpdateJournal::State UpdateJournal::read(const QString &stagingDir, UpdateJourna
     UpdateJournal parsed;
     if (!parseBody(body.mid(headerEnd + 1), &parsed, problem))
         return State::Damaged;
+    parsed.digest = QString::fromLatin1(digest);
     if (journal)
         *journal = parsed;
     // Anything but the whole line (an append cut short) counts as not finished.
@@ -169,59 +181,74 @@ UpdateJournal::State UpdateJournal::read(const QString &stagingDir, UpdateJourna
 bool UpdateJournal::discard(const QString &stagingDir)
 {
     // The journal first: without it, what is left is only leftovers.
-    const QString path = journalPath(stagingDir);
-    if (FsUtil::exists(path) && !FsUtil::removeFile(path))
+    if (FsUtil::entryBeneath(stagingDir, FileName) != FsUtil::Entry::Missing
+        && !FsUtil::removeBeneath(stagingDir, FileName))
         return false;
     return QDir(stagingDir).removeRecursively();
 }
 
-bool UpdateJournal::rollBack(const QString &appDir, const QString &stagingDir) const
+UpdateJournal::RollBack UpdateJournal::rollBack(const QString &appDir, const QString &stagingDir,
+                                                FsUtil::Patience *patience) const
 {
-    // The first step that touched a target tells whether its original was moved aside.
+    using Entry = FsUtil::Entry;
+    const QString staging = QFileInfo(stagingDir).fileName();
+    // The first step that touched a target tells whether its original was
+    // moved aside; all of them what the commit may have put there.
     QList<Step> targets;
-    QSet<QString> seen;
+    QHash<QString, QSet<QString>> placed;
     for (const Step &step : steps) {
         const QString key = ApplicationFolder::fileKey(step.target);
-        if (!seen.contains(key)) {
-            seen.insert(key);
+        if (!placed.contains(key))
             targets.append(step);
-        }
+        if (!step.placed.isEmpty())
+            placed[key].insert(step.placed);
     }
-    auto targetPath = [&appDir](const Step &step) { return appDir + QLatin1Char('/') + step.target; };
-    auto asidePath = [&stagingDir](const Step &step) {
-        return stagingDir + QLatin1Char('/') + step.keptAside;
+    auto aside = [&staging](const Step &step) { return staging + QLatin1Char('/') + step.keptAside; };
+    auto original = [&](const Step &step) {
+        return !step.keptAside.isEmpty() && FsUtil::entryBeneath(appDir, aside(step)) != Entry::Missing;
     };
 
     bool restored = true;
+    bool stale = false;
+    QSet<QString> changedSince;  // targets that hold what somebody else put there
     // New content goes first: a folder the commit created may stand where an
     // original has to go back.
     for (auto it = targets.crbegin(); it != targets.crend(); ++it) {
-        if (!it->keptAside.isEmpty() && !FsUtil::exists(asidePath(*it)))
+        if (!it->keptAside.isEmpty() && !original(*it))
             continue;  // the original never left its place, or is back already
-        const QString target = targetPath(*it);
-        if (!FsUtil::exists(target) || FsUtil::isRealFolder(target))
+        const Entry entry = FsUtil::entryBeneath(appDir, it->target);
+        if (entry == Entry::Missing || entry == Entry::Folder)
             continue;
-        if (FsUtil::removeFile(target)) {
-            qDebug() << "undo removed::" << target;
+        const QSet<QString> ours = placed.value(ApplicationFolder::fileKey(it->target));
+        if (!ours.isEmpty() && !ours.contains(FsUtil::identityBeneath(appDir, it->target))) {
+            // Not what the commit put there: whoever did may have good reasons.
+            qWarning() << "undo left alone, changed since the update began::" << it->target;
+            changedSince.insert(ApplicationFolder::fileKey(it->target));
+            stale = stale || !it->keptAside.isEmpty();
+            continue;
+        }
+        if (FsUtil::removeBeneath(appDir, it->target, nullptr, patience)) {
+            qDebug() << "undo removed::" << it->target;
         } else {
-            qWarning() << "undo failed:: cannot remove" << target;
+            qWarning() << "undo failed:: cannot remove" << it->target;
             restored = false;
         }
     }
     for (auto it = createdFolders.crbegin(); it != createdFolders.crend(); ++it) {
-        const QString folder = appDir + QLatin1Char('/') + *it;
-        if (FsUtil::isRealFolder(folder) && !FsUtil::removeFolder(folder))
-            qWarning() << "undo kept a folder that is not empty::" << folder;
+        if (FsUtil::entryBeneath(appDir, *it) == Entry::Folder && !FsUtil::removeFolderBeneath(appDir, *it))
+            qWarning() << "undo kept a folder that is not empty::" << *it;
     }
     for (const Step &step : std::as_const(targets)) {
-        if (step.keptAside.isEmpty() || !FsUtil::exists(asidePath(step)))
+        if (!original(step) || changedSince.contains(ApplicationFolder::fileKey(step.target)))
             continue;
-        if (FsUtil::moveFile(asidePath(step), targetPath(step))) {
-            qDebug() << "undo restored::" << targetPath(step);
+        if (FsUtil::moveBeneath(appDir, aside(step), step.target, nullptr, patience)) {
+            qDebug() << "undo restored::" << step.target;
         } else {
-            qWarning() << "undo failed:: cannot put back" << targetPath(step) << "from" << asidePath(step);
+            qWarning() << "undo failed:: cannot put back" << step.target << "from" << aside(step);
             restored = false;
         }
     }
-    return restored;
+    if (stale)
+        return RollBack::Stale;
+    return restored ? RollBack::Done : RollBack::Failed;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/FsUtil.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -32,19 +34,34 @@ public:
         Finished,    // every step was done
     };
 
+    enum class RollBack {
+        Done,    // the folder is as it was before the commit
+        Failed,  // something could not go back now; it can be tried again
+        Stale,   // a file the commit put in place has changed since (somebody
+                 // installed by hand, say): it stays, and so does the original
+                 // in the staging folder; trying again will not help
+    };
+
     struct Step
     {
         QString target;     // relative to the application folder
         QString keptAside;  // name in the staging folder of the original; empty when none is moved
         QString staged;     // the new content (name in the staging folder); empty for a removal
+        // What the new content is (FsUtil::identityBeneath() of the staged
+        // file): a file at the target that is not it was not put there by
+        // the commit. Empty for a removal, and in journals that do not say.
+        QString placed;
     };
 
     QString newVersion;
     QStringList createdFolders;  // relative; folders the commit may create, parents first
     QList<Step> steps;
+    // The digest of the journal as written (the "sha256" line); set by
+    // write() and read().
+    QString digest;
 
     // Writes the journal into `stagingDir` and syncs it and the folder.
-    bool write(const QString &stagingDir) const;
+    bool write(const QString &stagingDir);
     // Appends the "finished" line and syncs it.
     static bool markFinished(const QString &stagingDir);
     // Reads the journal of `stagingDir` into `journal` (when it is Unfinished
@@ -55,8 +72,11 @@ public:
 
     // Puts the application folder back as it was before the commit, from
     // wherever the commit stopped: new files removed, created folders
-    // removed, kept-aside originals moved back. Can be run again after a
-    // failure or a crash of its own. False when anything could not go back;
-    // the originals that could not stay in the staging folder.
-    bool rollBack(const QString &appDir, const QString &stagingDir) const;
+    // removed, kept-aside originals moved back, every path reached without
+    // passing through a link (FsUtil's operations beneath the folder). Can
+    // be run again after a failure or a crash of its own. The originals that
+    // could not go back stay in the staging folder. Busy files are waited
+    // for as `patience` allows.
+    RollBack rollBack(const QString &appDir, const QString &stagingDir,
+                      FsUtil::Patience *patience = nullptr) const;
 };

@@ -1,6 +1,8 @@
 #include "update/UpdateRecovery.h"
 
 #include "update/ApplicationFolder.h"
+#include "update/FsUtil.h"
+#include "update/JournalRecords.h"
 #include "update/UpdateJournal.h"
 
 #include <QDebug>
@@ -15,6 +17,20 @@ void removeLeftover(const QString &stagingDir, const char *why)
         qDebug() << "recovered:: removed" << why << stagingDir;
     else
         qWarning() << "recovered:: could not remove" << why << stagingDir;
+}
+
+// One more attempt has not settled the folder: true while more may come.
+bool tryAgainLater(JournalRecords::Record record, const QString &stagingDir)
+{
+    ++record.attempts;
+    if (record.attempts < UpdateRecovery::MaxAttempts && JournalRecords::put(record)) {
+        qWarning() << "recovered:: not settled yet; the next start tries again::" << stagingDir;
+        return true;
+    }
+    qWarning().nospace() << "recovered:: gave up after " << record.attempts
+                         << " attempts; the staging folder stays for someone to look at:: " << stagingDir;
+    JournalRecords::forget(record.appDir, record.staging);
+    return false;
 }
 
 } // namespace
@@ -40,48 +56,80 @@ bool UpdateRecovery::recover(const QString &appDir, const VersionRecorder &recor
 bool UpdateRecovery::recoverStaging(const QString &appDir, const QString &stagingDir,
                                     const VersionRecorder &recordVersion)
 {
+    const QString name = QFileInfo(stagingDir).fileName();
+    const JournalRecords::Record record = JournalRecords::find(appDir, name);
+    if (!record.isValid()) {
+        qInfo() << "recovered:: left alone, no update of this user's began there::" << stagingDir;
+        return true;
+    }
+    const QString journalFile = stagingDir + QLatin1Char('/') + UpdateJournal::FileName;
+    if (!FsUtil::isPrivate(stagingDir) || (FsUtil::exists(journalFile) && !FsUtil::isPrivate(journalFile))) {
+        qWarning() << "recovered:: left alone, another user owns it or others may write it::" << stagingDir;
+        JournalRecords::forget(appDir, name);
+        return true;
+    }
+
     UpdateJournal journal;
     QString problem;
-    switch (UpdateJournal::read(stagingDir, &journal, &problem)) {
+    const UpdateJournal::State state = UpdateJournal::read(stagingDir, &journal, &problem);
+    switch (state) {
     case UpdateJournal::State::Missing:
         removeLeftover(stagingDir, "the staging folder of a run that changed nothing:");
+        JournalRecords::forget(appDir, name);
         return true;
     case UpdateJournal::State::Torn:
         removeLeftover(stagingDir, "the staging folder of a commit that had not begun:");
+        JournalRecords::forget(appDir, name);
         return true;
     case UpdateJournal::State::Damaged:
         // Never written that way by a commit; the originals may be in it, so
         // it stays as it is for someone to look at.
         qWarning().nospace() << "recovered:: journal cannot be read (" << qPrintable(problem)
                              << "), left untouched:: " << stagingDir;
+        JournalRecords::forget(appDir, name);
         return true;
     case UpdateJournal::State::Unfinished:
+    case UpdateJournal::State::Finished:
+        break;
+    }
+    if (journal.digest != record.digest) {
+        qWarning() << "recovered:: left alone, the journal is not the one this user's update wrote::"
+                   << stagingDir;
+        JournalRecords::forget(appDir, name);
+        return true;
+    }
+
+    if (state == UpdateJournal::State::Unfinished) {
         qWarning() << "recovered:: the update to" << journal.newVersion
                    << "was interrupted while its files took their places; putting back::" << appDir;
-        if (!journal.rollBack(appDir, stagingDir)) {
-            qWarning() << "recovered:: could not put everything back; journal and originals kept "
-                          "for the next start in::"
+        FsUtil::Patience patience;
+        switch (journal.rollBack(appDir, stagingDir, &patience)) {
+        case UpdateJournal::RollBack::Done:
+            qDebug() << "recovered:: the folder is as it was before the update to" << journal.newVersion;
+            break;
+        case UpdateJournal::RollBack::Stale:
+            qWarning() << "recovered:: files changed since the update to" << journal.newVersion
+                       << "began; they stay, and the originals that could not go back stay in::" << stagingDir;
+            JournalRecords::forget(appDir, name);
+            return true;
+        case UpdateJournal::RollBack::Failed:
+            qWarning() << "recovered:: could not put everything back; journal and originals kept in::"
                        << stagingDir;
-            return false;
+            return !tryAgainLater(record, stagingDir);
         }
-        qDebug() << "recovered:: the folder is as it was before the update to" << journal.newVersion;
-        break;
-    case UpdateJournal::State::Finished:
-        if (journal.newVersion.isEmpty()) {
-            qDebug() << "recovered:: a finished update without a version";
-        } else if (!recordVersion(journal.newVersion)) {
-            qWarning() << "recovered:: could not record version" << journal.newVersion
-                       << "; journal kept for the next start in::" << stagingDir;
-            return false;
-        } else {
-            qDebug() << "recovered:: the update to" << journal.newVersion
-                     << "had finished; version recorded";
-        }
-        break;
+    } else if (journal.newVersion.isEmpty()) {
+        qDebug() << "recovered:: a finished update without a version";
+    } else if (!recordVersion(journal.newVersion)) {
+        qWarning() << "recovered:: could not record version" << journal.newVersion
+                   << "; journal kept in::" << stagingDir;
+        return !tryAgainLater(record, stagingDir);
+    } else {
+        qDebug() << "recovered:: the update to" << journal.newVersion << "had finished; version recorded";
     }
     if (!UpdateJournal::discard(stagingDir)) {
         qWarning() << "recovered:: could not remove the journal in::" << stagingDir;
-        return false;
+        return !tryAgainLater(record, stagingDir);
     }
+    JournalRecords::forget(appDir, name);
     return true;
 }

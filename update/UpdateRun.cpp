@@ -1,9 +1,11 @@
 #include "update/UpdateRun.h"
 
+#include "app/Constants.h"
 #include "download/DownloadPool.h"
 #include "update/DownloadJob.h"
 #include "update/ItemJob.h"
 #include "update/LocalDigests.h"
+#include "update/ProgramWatch.h"
 #include "update/ReleaseIndexFetch.h"
 #include "update/ReleaseVersion.h"
 #include "update/Sha256.h"
@@ -23,6 +25,9 @@ namespace {
 const char ServerFailureMarker[] = "Bad Request (Invalid Hostname)";
 // Removed from the application folder at the start of every run.
 const char RegistryTool[] = "reg.exe";
+// How long the commit waits for Kolu to have exited where a running program
+// keeps its files in place (Windows); busy files are waited for after that.
+constexpr int MainApplicationExitMs = 30000;
 
 // The first line of a text file without its terminator; empty when it
 // cannot be read. Never more than MaxTestFileBytes are read.
@@ -409,10 +414,18 @@ void UpdateRun::commitAndRecord()
             itemOfStep.insert(m_transaction->replace(step.target, m_states.at(i).staged, m_states.at(i).synced), i);
     }
     m_transaction->setNewVersion(m_manifest.newVersion);
+    const QString kolu = m_folder.filePath(Kolu::MainApplication);
+    if (!ProgramWatch::waitUntilGone(kolu, MainApplicationExitMs))
+        qWarning() << "still running, its files may be busy::" << kolu;
     if (!m_transaction->commit()) {
         const int index = itemOfStep.value(m_transaction->failedStep(), -1);
         emit commitFailed(index);
-        finish(CommitFailed, QStringLiteral("the files could not take their places"));
+        const QString busy = m_transaction->busyPath();
+        if (!busy.isEmpty())
+            qWarning() << "in use, the update gave up waiting for it::" << busy;
+        finish(CommitFailed, busy.isEmpty()
+                                 ? QStringLiteral("the files could not take their places")
+                                 : QStringLiteral("the files could not take their places: %1 is in use").arg(busy));
         return;
     }
     // The version is on the disk before the staging folder goes; should the

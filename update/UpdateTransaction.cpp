@@ -1,6 +1,7 @@
 #include "update/UpdateTransaction.h"
 
 #include "update/FsUtil.h"
+#include "update/JournalRecords.h"
 #include "update/UpdateJournal.h"
 
 #include <QDebug>
@@ -24,6 +25,13 @@ UpdateTransaction::UpdateTransaction(const QString &appDir)
 {
     // Whether the staging folder may go is decided here, not by QTemporaryDir.
     m_staging->setAutoRemove(false);
+    // Before anything is staged: what this user's run leaves there is for
+    // this user's recovery, and nobody else's staging folder is.
+    if (m_staging->isValid() && !JournalRecords::put({m_folder.path(), stagingName(), QString()})) {
+        qWarning() << "cannot record the staging folder::" << stagingDir();
+        UpdateJournal::discard(stagingDir());
+        m_recordFailed = true;
+    }
 }
 
 UpdateTransaction::~UpdateTransaction()
@@ -35,12 +43,18 @@ UpdateTransaction::~UpdateTransaction()
         qDebug() << "update left for the next start to close::" << stagingDir();
         return;
     }
-    UpdateJournal::discard(stagingDir());
+    if (UpdateJournal::discard(stagingDir()))
+        JournalRecords::forget(appDir(), stagingName());
 }
 
 bool UpdateTransaction::isValid() const
 {
-    return m_staging->isValid();
+    return m_staging->isValid() && !m_recordFailed;
+}
+
+QString UpdateTransaction::stagingName() const
+{
+    return QFileInfo(m_staging->path()).fileName();
 }
 
 QString UpdateTransaction::stagingDir() const
@@ -98,9 +112,15 @@ bool UpdateTransaction::commit()
         m_failedStep = unusable;
         return false;
     }
-    // Nothing in the folder changes before the journal is on the disk.
+    // Nothing in the folder changes before the journal is on the disk, and
+    // recorded as this user's.
     if (!FsUtil::syncFolder(stagingDir()) || !journal->write(stagingDir())) {
         qWarning() << "cannot write the update journal in::" << stagingDir();
+        m_failedStep = stepCount();
+        return false;
+    }
+    if (!JournalRecords::put({appDir(), stagingName(), journal->digest})) {
+        qWarning() << "cannot record the update journal in::" << stagingDir();
         m_failedStep = stepCount();
         return false;
     }
@@ -118,7 +138,7 @@ bool UpdateTransaction::commit()
     }
     // Every change is on the disk before the journal says so; the folders
     // are synced once each, not after every change.
-    if (!FsUtil::syncFolders(std::exchange(m_unsynced, {}))
+    if (!FsUtil::syncFoldersBeneath(appDir(), std::exchange(m_unsynced, {}))
         || !UpdateJournal::markFinished(stagingDir())) {
         qWarning() << "cannot close the update journal in::" << stagingDir();
         m_failedStep = stepCount();
@@ -145,6 +165,8 @@ bool UpdateTransaction::finish()
         return false;
     if (!m_finished)
         m_finished = UpdateJournal::discard(stagingDir());
+    if (m_finished)
+        JournalRecords::forget(appDir(), stagingName());
     return m_finished;
 }
 
@@ -161,14 +183,22 @@ int UpdateTransaction::plan(UpdateJournal *journal)
         Step &step = m_steps[i];
         if (ApplicationFolder::insidePath(step.relativePath) != step.relativePath)
             return i;
+        const QString link = FsUtil::linkOnTheWay(appDir(), step.relativePath);
+        if (!link.isEmpty()) {
+            qWarning() << "update step goes through a link::" << link;
+            return i;
+        }
         const QString key = ApplicationFolder::fileKey(step.relativePath);
         step.firstTouch = !touched.contains(key);
         touched.insert(key);
 
         const QString target = m_folder.filePath(step.relativePath);
-        const bool folder = FsUtil::isRealFolder(target);
-        const bool original = FsUtil::exists(target) && !folder;
-        UpdateJournal::Step planned{step.relativePath, QString(), QString()};
+        const FsUtil::Entry entry = FsUtil::entryBeneath(appDir(), step.relativePath);
+        const bool folder = entry == FsUtil::Entry::Folder;
+        // Behind a file that an earlier step moves away there is nothing yet.
+        const bool original = entry == FsUtil::Entry::File || entry == FsUtil::Entry::Link
+                              || entry == FsUtil::Entry::Other;
+        UpdateJournal::Step planned{step.relativePath, QString(), QString(), QString()};
         if (step.firstTouch && original)
             planned.keptAside = KeptAsideTemplate.arg(i);
         if (step.kind == Kind::Replace) {
@@ -178,6 +208,7 @@ int UpdateTransaction::plan(UpdateJournal *journal)
                 || !FsUtil::syncWithPermissionsOf(step.stagedPath, original ? target : QString(), step.synced))
                 return i;
             planned.staged = staged.fileName();
+            planned.placed = FsUtil::identityBeneath(appDir(), stagedRelative(planned.staged));
             const QStringList missing = m_folder.missingFoldersOf(step.relativePath);
             for (const QString &dir : missing) {
                 if (!listedFolders.contains(ApplicationFolder::fileKey(dir))) {
@@ -195,36 +226,43 @@ bool UpdateTransaction::carryOut(int index)
 {
     const Step &step = m_steps.at(index);
     const UpdateJournal::Step &planned = m_journal->steps.at(index);
-    const QString target = m_folder.filePath(step.relativePath);
-    if (FsUtil::isRealFolder(target))
+    const QString &target = step.relativePath;
+    const FsUtil::Entry entry = FsUtil::entryBeneath(appDir(), target);
+    if (entry == FsUtil::Entry::Folder)
         return step.kind == Kind::Remove;  // folders are never removed, nor replaced by a file
+    if (entry == FsUtil::Entry::Unreachable)
+        return false;  // a link has come in the way since the plan
 
     if (!planned.keptAside.isEmpty()) {
-        if (!changed(FsUtil::moveFile(target, m_staging->filePath(planned.keptAside), &m_unsynced)))
+        if (!changed(FsUtil::moveBeneath(appDir(), target, stagedRelative(planned.keptAside), &m_unsynced,
+                                         &m_patience)))
             return false;
-    } else if (FsUtil::exists(target)) {
+    } else if (entry != FsUtil::Entry::Missing) {
         // Only what an earlier step put there may go; anything else came after the plan.
-        if (step.firstTouch || !changed(FsUtil::removeFile(target, &m_unsynced)))
+        if (step.firstTouch || !changed(FsUtil::removeBeneath(appDir(), target, &m_unsynced, &m_patience)))
             return false;
     }
 
     if (step.kind == Kind::Remove)
         return true;
-    return makeParentOf(target) && changed(FsUtil::moveFile(step.stagedPath, target, &m_unsynced));
+    return makeParentOf(target)
+           && changed(FsUtil::moveBeneath(appDir(), stagedRelative(planned.staged), target, &m_unsynced,
+                                          &m_patience));
 }
 
 bool UpdateTransaction::makeParentOf(const QString &target)
 {
-    const QString parent = QFileInfo(target).path();
-    QStringList missing;
-    for (QString dir = parent; !QFileInfo::exists(dir) && QFileInfo(dir).path() != dir;
-         dir = QFileInfo(dir).path())
-        missing.prepend(dir);
-    for (const QString &dir : std::as_const(missing)) {
-        if (!changed(FsUtil::makeFolder(dir, &m_unsynced)))
+    const QStringList missing = m_folder.missingFoldersOf(target);
+    for (const QString &dir : missing) {
+        if (!changed(FsUtil::makeFolderBeneath(appDir(), dir, &m_unsynced)))
             return false;
     }
-    return QFileInfo(parent).isDir();
+    return true;
+}
+
+QString UpdateTransaction::stagedRelative(const QString &name) const
+{
+    return stagingName() + QLatin1Char('/') + name;
 }
 
 // Counts a change that was made and tells the hook; passes `done` on.
@@ -240,7 +278,7 @@ bool UpdateTransaction::changed(bool done)
 
 void UpdateTransaction::undo()
 {
-    if (m_journal->rollBack(appDir(), stagingDir()))
+    if (m_journal->rollBack(appDir(), stagingDir(), &m_patience) == UpdateJournal::RollBack::Done)
         return;
     // Never throw away the originals that could not go back: the next start tries again.
     m_keepStaging = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/ApplicationFolder.h"
+#include "update/FsUtil.h"
 
 #include <QList>
 #include <QSet>
@@ -44,6 +45,8 @@ public:
     const ApplicationFolder &folder() const { return m_folder; }
     QString appDir() const { return m_folder.path(); }
     QString stagingDir() const;
+    // The staging folder's name in the application folder.
+    QString stagingName() const;
 
     // A fresh file name inside the staging folder for the new content of
     // `relativePath`; nothing is created.
@@ -76,6 +79,9 @@ public:
     // when the journal could not be written).
     bool commit();
     int failedStep() const;
+    // The file that was still in use when the commit gave up waiting for
+    // it; empty when the commit did not fail so.
+    QString busyPath() const { return m_patience.busyPath(); }
     bool isCommitted() const;
 
     // Closes a committed transaction once its version is recorded: removes
@@ -97,6 +103,8 @@ private:
     int plan(UpdateJournal *journal);
     bool carryOut(int index);
     bool makeParentOf(const QString &target);
+    // A name in the staging folder, relative to the application folder.
+    QString stagedRelative(const QString &name) const;
     bool changed(bool done);
     void undo();
 
@@ -106,11 +114,13 @@ private:
     QList<Step> m_steps;
     QString m_newVersion;
     std::function<void(int)> m_progressHook;
-    QSet<QString> m_unsynced;  // folders the commit changed, synced before it counts as finished
+    QSet<QString> m_unsynced;  // folders the commit changed (relative), synced before it counts as finished
+    FsUtil::Patience m_patience;  // with busy files, for the whole commit and its undo
     int m_changes = 0;
     int m_nextStaged = 0;
     int m_failedStep = -1;
     bool m_committed = false;
     bool m_finished = false;
     bool m_keepStaging = false;  // originals that could not go back wait in it
+    bool m_recordFailed = false; // the staging folder could not be recorded as this user's
 };

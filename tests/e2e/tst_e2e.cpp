@@ -900,7 +900,9 @@ void tst_E2e::interruptedUpdateIsSettledAtStart()
                             QStringLiteral("+docs/whatsnew.txt=Kolu 2.1\n"),
                             QStringLiteral("-plugins/legacy-viewer.dll"),
                             QStringLiteral("+reg/kolu-register.dat=register 2.1")};
+    // The same user as the updater, with the same home: its commit is one of hers.
     QProcess helper;
+    helper.setProcessEnvironment(m_app->environment(m_display->name(), QString(), QStringLiteral("C")));
     helper.start(QStringLiteral(KOLU_E2E_COMMIT_HELPER),
                  QStringList{m_app->path(), ReleaseVersion, QString::number(stopAfter)} + steps);
     QVERIFY(helper.waitForFinished(ExitTimeoutMs));

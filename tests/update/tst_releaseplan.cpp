@@ -63,6 +63,8 @@ private slots:
     void signedPlan();
     void newerVersion_data();
     void newerVersion();
+    void linksOnTheWay_data();
+    void linksOnTheWay();
 };
 
 void tst_ReleasePlan::plan_data()
@@ -333,6 +335,53 @@ void tst_ReleasePlan::newerVersion()
     QString why;
     QCOMPARE(ReleaseVersion::isNewer(candidate, installed, &why), newer);
     QCOMPARE(why.isEmpty(), newer);
+}
+
+void tst_ReleasePlan::linksOnTheWay_data()
+{
+    QTest::addColumn<QStringList>("updates");
+    QTest::addColumn<QStringList>("deletions");
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("a file to write in a linked folder")
+        << QStringList{"update/a.dll", "update/docs/new.txt"} << QStringList()
+        << "docs/new.txt goes through the link docs";
+    QTest::newRow("a file to delete in a linked folder")
+        << QStringList{"update/a.dll"} << QStringList{"docs/secret.txt"}
+        << "docs/secret.txt goes through the link docs";
+    QTest::newRow("the test file in a linked folder")
+        << QStringList{"update/a.dll"} << QStringList() << "docs/test.txt goes through the link docs";
+    QTest::newRow("a link as the file itself")
+        << QStringList{"update/a.dll", "update/tool.dll"} << QStringList() << "";
+}
+
+// A release that would change anything through a link in the application
+// folder is refused as a whole, before anything changes.
+void tst_ReleasePlan::linksOnTheWay()
+{
+    QFETCH(QStringList, updates);
+    QFETCH(QStringList, deletions);
+    QFETCH(QString, problem);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString app = root.filePath(QStringLiteral("app"));
+    populate(app, {"a.dll=a 2.0"});
+    populate(root.filePath(QStringLiteral("outside")), {"secret.txt=somebody's", "tool.dll=somebody's"});
+    QVERIFY(QFile::link(root.filePath(QStringLiteral("outside")), app + QStringLiteral("/docs")));
+    QVERIFY(QFile::link(root.filePath(QStringLiteral("outside/tool.dll")), app + QStringLiteral("/tool.dll")));
+
+    Manifest manifest;
+    manifest.newVersion = QStringLiteral("2.1");
+    manifest.server = QStringLiteral("http://files.example/");
+    manifest.testFile = QString::fromLatin1(QTest::currentDataTag()).contains(QLatin1String("test file"))
+                            ? QStringLiteral("update/docs/test.txt")
+                            : QStringLiteral("update/test.txt");
+    manifest.updateList = updates;
+    manifest.delList = deletions;
+    const ReleasePlan plan = ReleasePlan::make(manifest, ReleaseIndex(), false, ApplicationFolder(app), {});
+    QCOMPARE(plan.problem(), problem);
+    QCOMPARE(plan.steps().isEmpty(), !problem.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_ReleasePlan)

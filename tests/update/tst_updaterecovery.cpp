@@ -1,4 +1,5 @@
 #include "update/ApplicationFolder.h"
+#include "update/JournalRecords.h"
 #include "update/UpdateJournal.h"
 #include "update/UpdateRecovery.h"
 #include "update/UpdateTransaction.h"
@@ -40,7 +41,17 @@ constexpr int Midway = 5;
 enum class Ending { Stopped, Committed, Failed };
 
 // How a test spoils what the killed run left.
-enum class Tamper { Nothing, NoCommit, CutJournal, CutFinishedLine, DamageJournal };
+enum class Tamper {
+    Nothing,
+    NoCommit,         // a staging folder of this user's run, killed while downloading
+    CutJournal,
+    CutFinishedLine,
+    DamageJournal,
+    Unrecorded,       // a staging folder that no run of this user's made
+    ForgedFolder,     // somebody's folder with a well-made journal that puts their file in place of Kolu.exe
+    ForgedJournal,    // this user's folder, with somebody's well-made journal in place of the commit's
+    WritableByOthers, // this user's folder, which others may write
+};
 // What the application folder must hold after the recovery.
 enum class Expect { OldRelease, NewRelease, AsLeft };
 
@@ -136,6 +147,8 @@ private slots:
     void journalStates();
     void failedRecoveryIsTriedAgain_data();
     void failedRecoveryIsTriedAgain();
+    void recoveryGivesUpInTheEnd();
+    void fileChangedSinceTheUpdateBegan();
 
 private:
     QString appPath() const { return m_root->path() + QStringLiteral("/Kolu"); }
@@ -241,6 +254,20 @@ void TestUpdateRecovery::journalStates_data()
     QTest::newRow("damaged journal: nothing touched")
         << Midway << Tamper::DamageJournal << Expect::AsLeft << QStringList() << true
         << "^recovered:: journal cannot be read";
+    // Only what this user's own commits left is acted on; the rest is left alone, and never
+    // holds an update up.
+    QTest::newRow("a staging folder that no run of this user's made")
+        << 0 << Tamper::Unrecorded << Expect::AsLeft << QStringList() << true
+        << "^recovered:: left alone, no update of this user's began there";
+    QTest::newRow("somebody's folder with a journal that would put their file in place of Kolu.exe")
+        << 0 << Tamper::ForgedFolder << Expect::AsLeft << QStringList() << true
+        << "^recovered:: left alone, no update of this user's began there";
+    QTest::newRow("this user's folder with somebody else's journal")
+        << Midway << Tamper::ForgedJournal << Expect::AsLeft << QStringList() << true
+        << "^recovered:: left alone, the journal is not the one this user's update wrote";
+    QTest::newRow("this user's folder, which others may write")
+        << Midway << Tamper::WritableByOthers << Expect::AsLeft << QStringList() << true
+        << "^recovered:: left alone, another user owns it or others may write it";
 }
 
 void TestUpdateRecovery::journalStates()
@@ -254,8 +281,19 @@ void TestUpdateRecovery::journalStates()
 
     install(Installed);
     const FolderSnapshot before = snapshotOf(appPath());
-    if (tamper == Tamper::NoCommit) {
-        populate(appPath(), {ApplicationFolder::StagingPrefix + "x1y2z3/0-a.dll=half a downl"});
+    const QString leftover = ApplicationFolder::StagingPrefix + QStringLiteral("x1y2z3");
+    if (tamper == Tamper::NoCommit || tamper == Tamper::Unrecorded) {
+        populate(appPath(), {leftover + "/0-a.dll=half a downl"});
+        if (tamper == Tamper::NoCommit)
+            QVERIFY(JournalRecords::put({QDir(appPath()).absolutePath(), leftover, QString()}));
+    } else if (tamper == Tamper::ForgedFolder) {
+        // As a commit writes it, digest and all: Kolu.exe "kept aside" as p.
+        const QString staging = appPath() + QLatin1Char('/') + leftover;
+        populate(staging, {"755:p=somebody's program"});
+        UpdateJournal journal;
+        journal.newVersion = NewVersion;
+        journal.steps.append({QStringLiteral("Kolu.exe"), QStringLiteral("p"), QString(), QString()});
+        QVERIFY(journal.write(staging));
     } else {
         QVERIFY(runCommit(appPath(), stopAfter, Steps) != Ending::Failed);
     }
@@ -277,8 +315,22 @@ void TestUpdateRecovery::journalStates()
         file.write(content);
         break;
     }
+    case Tamper::ForgedJournal: {
+        const QString staging = QFileInfo(journal).path();
+        UpdateJournal forged;
+        QVERIFY(UpdateJournal::read(staging, &forged) == UpdateJournal::State::Unfinished);
+        forged.steps.first().keptAside = QStringLiteral("somebody's");
+        QVERIFY(QFile::remove(journal));
+        QVERIFY(forged.write(staging));
+        break;
+    }
+    case Tamper::WritableByOthers:
+        QVERIFY(QFile::setPermissions(QFileInfo(journal).path(), QFile::Permissions(0x7777)));
+        break;
     case Tamper::Nothing:
     case Tamper::NoCommit:
+    case Tamper::Unrecorded:
+    case Tamper::ForgedFolder:
         break;
     }
     const FolderSnapshot left = snapshotOf(appPath());
@@ -359,6 +411,60 @@ void TestUpdateRecovery::failedRecoveryIsTriedAgain()
     QVERIFY(stagingFolders(appPath()).isEmpty());
     QCOMPARE(snapshotOf(appPath()), expect == Expect::OldRelease ? before : snapshotFor(Updated));
     QCOMPARE(later.recorded, expect == Expect::OldRelease ? QStringList() : QStringList{NewVersion});
+}
+
+// A recovery that keeps failing gives up after a few starts: the folder
+// stays for someone to look at, and updates run again.
+void TestUpdateRecovery::recoveryGivesUpInTheEnd()
+{
+    install(Installed);
+    QVERIFY(runCommit(appPath(), NewExeInPlace, Steps) != Ending::Failed);
+    const QString exe = appPath() + QStringLiteral("/Kolu.exe");
+    QVERIFY(QFile::remove(exe));
+    populate(appPath(), {"Kolu.exe/in the way=x"});
+    const QString staging = stagingFolders(appPath()).value(0);
+
+    for (int attempt = 1; attempt < UpdateRecovery::MaxAttempts; ++attempt)
+        QVERIFY(!recover(appPath()).settled);
+    const Recovery last = recover(appPath());
+
+    QVERIFY(last.settled);
+    QVERIFY2(logHas(last, QStringLiteral("^recovered:: gave up after 3 attempts")), qPrintable(last.log.join('\n')));
+    QCOMPARE(stagingFolders(appPath()), QStringList{staging});
+    const Recovery after = recover(appPath());
+    QVERIFY(after.settled);
+    QVERIFY2(logHas(after, QStringLiteral("^recovered:: left alone, no update of this user's began there")),
+             qPrintable(after.log.join('\n')));
+}
+
+// Somebody put another Kolu.exe in place by hand after the update died: it
+// stays, as does the original in the staging folder, and updates run again.
+void TestUpdateRecovery::fileChangedSinceTheUpdateBegan()
+{
+    install(Installed);
+    const FolderSnapshot before = snapshotOf(appPath());
+    QVERIFY(runCommit(appPath(), Midway, Steps) != Ending::Failed);
+    const QString exe = appPath() + QStringLiteral("/Kolu.exe");
+    QVERIFY(QFile::remove(exe));
+    populate(appPath(), {"755:Kolu.exe=exe reinstalled by hand"});
+    const QString staging = appPath() + QLatin1Char('/') + stagingFolders(appPath()).value(0);
+
+    const Recovery recovery = recover(appPath());
+
+    QVERIFY(recovery.settled);
+    QVERIFY2(logHas(recovery, QStringLiteral("^recovered:: files changed since the update to \"2.1\" began")),
+             qPrintable(recovery.log.join('\n')));
+    FolderSnapshot expected = before;
+    expected.insert(QStringLiteral("Kolu.exe"), FolderEntry("exe reinstalled by hand", 0755));
+    FolderSnapshot now = snapshotOf(appPath());
+    for (auto it = now.begin(); it != now.end();) {
+        it = it.key().startsWith(ApplicationFolder::StagingPrefix) ? now.erase(it) : std::next(it);
+    }
+    QCOMPARE(now, expected);
+    // The original 2.0 waits in the staging folder.
+    const FolderSnapshot kept = snapshotOf(staging);
+    QVERIFY(std::find(kept.cbegin(), kept.cend(), FolderEntry("exe 2.0", 0755)) != kept.cend());
+    QVERIFY(recover(appPath()).settled);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateRecovery)

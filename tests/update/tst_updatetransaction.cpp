@@ -29,6 +29,8 @@ private slots:
     void committedRunNotFinishedIsLeftToTheNextStart();
     void precheck_data();
     void precheck();
+    void linksOnTheWay_data();
+    void linksOnTheWay();
 
 private:
     static void addSteps(UpdateTransaction &transaction, const QStringList &steps);
@@ -244,6 +246,78 @@ void TestUpdateTransaction::precheck()
     UpdateTransaction transaction(app.path());
     QCOMPARE(transaction.folder().canReplace(path), replaceable);
     QCOMPARE(transaction.folder().canRemove(path), removable);
+}
+
+void TestUpdateTransaction::linksOnTheWay_data()
+{
+    QTest::addColumn<QString>("link");         // a link in the application folder to a folder outside
+    QTest::addColumn<bool>("afterThePlan");    // it comes in the way between the steps' plan and the commit
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("failedStep");       // -1: the commit succeeds
+
+    QTest::newRow("a file to write through a linked folder")
+        << "docs" << false << QStringList{"+a.dll=new a", "+docs/new.txt=new"} << 1;
+    QTest::newRow("a file to remove through a linked folder")
+        << "docs" << false << QStringList{"+a.dll=new a", "-docs/secret.txt"} << 1;
+    QTest::newRow("a linked folder deeper down")
+        << "plugins/docs" << false << QStringList{"+plugins/docs/deep/new.txt=new"} << 0;
+    QTest::newRow("a folder the release makes, a link by the time it is made")
+        << "docs" << true << QStringList{"+a.dll=new a", "+docs/new.txt=new"} << 1;
+    // A link as the file itself is replaced as the link, never written through.
+    QTest::newRow("a link as the last part of the path")
+        << "a.dll" << false << QStringList{"+a.dll=new a"} << -1;
+}
+
+// Nothing is written, moved or removed through a link in a folder of the
+// way: the commit fails before it changes anything outside, and the folder
+// is put back.
+void TestUpdateTransaction::linksOnTheWay()
+{
+    QFETCH(QString, link);
+    QFETCH(bool, afterThePlan);
+    QFETCH(QStringList, steps);
+    QFETCH(int, failedStep);
+
+    QTemporaryDir root;
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString outside = root.filePath(QStringLiteral("outside"));
+    populate(app, {"a.dll=old a", "plugins/p.dll=p"});
+    populate(outside, {"secret.txt=somebody's secret"});
+    const FolderSnapshot outsideBefore = snapshotOf(outside);
+    // A folder outside, or for the last part of a path a file outside.
+    const QString linkTarget = link == QLatin1String("a.dll") ? outside + QStringLiteral("/secret.txt") : outside;
+    const auto makeLink = [&] { QVERIFY(QFile::link(linkTarget, app + QLatin1Char('/') + link)); };
+    if (link == QLatin1String("a.dll"))
+        QVERIFY(QFile::remove(app + QStringLiteral("/a.dll")));
+    if (!afterThePlan)
+        makeLink();
+    const FolderSnapshot before = snapshotOf(app);
+
+    {
+        UpdateTransaction transaction(app);
+        addSteps(transaction, steps);
+        if (afterThePlan) {
+            // The commit plans its steps, then changes the folder: the link comes in between.
+            transaction.setProgressHook([&](int changes) {
+                if (changes == 1)
+                    makeLink();
+            });
+        }
+        QCOMPARE(transaction.commit(), failedStep < 0);
+        QCOMPARE(transaction.failedStep(), failedStep);
+        if (failedStep < 0)
+            QVERIFY(transaction.finish());
+    }
+    QCOMPARE(snapshotOf(outside), outsideBefore);
+    if (failedStep >= 0) {
+        FolderSnapshot now = snapshotOf(app);
+        if (afterThePlan)
+            now.remove(link + QLatin1Char('/'));
+        QCOMPARE(now, before);
+        return;
+    }
+    QCOMPARE(QFileInfo(app + QStringLiteral("/a.dll")).isSymLink(), false);
+    QCOMPARE(snapshotOf(app).value(QStringLiteral("a.dll")).content, QByteArray("new a"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateTransaction)
