@@ -349,7 +349,14 @@ bool Download::BodyReceived(const char *data, qint64 size)
     if (size > 0 && !admits(m_limits.excess(m_streamOffset + size, QStringLiteral("the answer"))))
         return false;  // nothing past the bound is written
     if (size > 0) {
-        if (!m_file->seek(m_streamOffset) || m_file->write(data, size) != size) {
+        // A write may take less than it is given (a disk filling up): the
+        // rest is written again, and a failure then tells why.
+        qint64 written = m_file->seek(m_streamOffset) ? 0 : -1;
+        while (written >= 0 && written < size) {
+            const qint64 more = m_file->write(data + written, size - written);
+            written = more > 0 ? written + more : -1;
+        }
+        if (written < 0) {
             fail(Failure::Fatal, QStringLiteral("cannot write %1: %2")
                                      .arg(m_file->fileName(), m_file->errorString()));
             return false;

@@ -16,6 +16,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -114,6 +115,12 @@ private slots:
     void signedReleaseAloneDecides();
     void hostileDownloadServer_data();
     void hostileDownloadServer();
+    void forgedJournalIsLeftAlone();
+    void linkInTheFolderRefusesTheRelease();
+    void busyFileIsWaitedFor_data();
+    void busyFileIsWaitedFor();
+    void fullDiskFailsCleanly_data();
+    void fullDiskFailsCleanly();
     void httpsUpdateServer_data();
     void httpsUpdateServer();
     void wholeUpdateThroughProxy();
@@ -131,6 +138,9 @@ private:
     QString copyOfRelease();
     // Changes one of the demo server's answers ("manifest", "new-version").
     bool editAnswer(const QString &name, const std::function<void(QJsonObject &)> &edit);
+    // Puts the application folder, as it is, on a file system of its own of
+    // `bytes` (tmpfs); false where that cannot be done (not root).
+    bool moveAppToFileSystemOf(qint64 bytes);
     QProcess *startUpdaterWithoutServer();
     QProcess *startUpdater(const QString &serverUrl,
                            const QString &locale = QStringLiteral("en_US.UTF-8"));
@@ -156,6 +166,9 @@ private:
     // When set: the folder that the updater sees as /etc/ssl/certs.
     QString m_systemCertificates;
     QString m_serverState;  // the demo server's state folder
+    // A program and its first arguments that the updater is run under (strace).
+    QStringList m_wrapper;
+    bool m_mounted = false;  // the application folder is a file system of its own
 };
 
 void tst_E2e::init()
@@ -168,6 +181,7 @@ void tst_E2e::init()
     m_program = UnsignedUpdater;
     m_extraEnvironment.clear();
     m_systemCertificates.clear();
+    m_wrapper.clear();
     installOldVersion();
 }
 
@@ -190,6 +204,8 @@ void tst_E2e::cleanup()
     m_server.reset();
     m_desktop.reset();
     m_display.reset();
+    if (std::exchange(m_mounted, false))
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("--lazy"), m_app->path()});
     m_app.reset();
 }
 
@@ -236,6 +252,26 @@ bool tst_E2e::editAnswer(const QString &name, const std::function<void(QJsonObje
     return file.resize(0) && file.seek(0) && file.write(text) == text.size();
 }
 
+bool tst_E2e::moveAppToFileSystemOf(qint64 bytes)
+{
+    const QString kept = m_app->stateFolder(QStringLiteral("kept-app"));
+    const auto run = [](const QString &program, const QStringList &arguments) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, arguments);
+        return process.waitForFinished(ExitTimeoutMs) && process.exitStatus() == QProcess::NormalExit
+               && process.exitCode() == 0;
+    };
+    if (!run(QStringLiteral("cp"), {QStringLiteral("-a"), m_app->path() + QStringLiteral("/."), kept}))
+        return false;
+    if (!run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                       QStringLiteral("size=%1,mode=755").arg(bytes), QStringLiteral("kolu-e2e"),
+                                       m_app->path()}))
+        return false;
+    m_mounted = true;
+    return run(QStringLiteral("cp"), {QStringLiteral("-a"), kept + QStringLiteral("/."), m_app->path()});
+}
+
 QProcess *tst_E2e::startUpdater(const QString &serverUrl, const QString &locale)
 {
     auto *updater = new QProcess;
@@ -248,6 +284,10 @@ QProcess *tst_E2e::startUpdater(const QString &serverUrl, const QString &locale)
                                QStringLiteral("sh"), QStringLiteral("-c"),
                                QStringLiteral("mount --bind \"$1\" /etc/ssl/certs && exec \"$2\""),
                                QStringLiteral("sh"), m_systemCertificates, m_program});
+    }
+    if (!m_wrapper.isEmpty()) {
+        updater->setProgram(m_wrapper.first());
+        updater->setArguments(m_wrapper.mid(1) + QStringList{m_program});
     }
     updater->setWorkingDirectory(m_app->path());
     QProcessEnvironment environment = m_app->environment(m_display->name(), serverUrl, locale);
@@ -733,6 +773,162 @@ void tst_E2e::hostileDownloadServer()
         // The description's cap is 16 MiB; what the socket buffers held besides is little.
         QVERIFY2(bytes < qint64(48) << 20, qPrintable(QString::number(bytes)));
     }
+}
+
+// A staging folder that somebody else made, with a journal as a commit
+// writes it, digest and all, that names their file as the original of
+// Kolu.exe: the updater leaves it alone, and the real Kolu.exe is started.
+void tst_E2e::forgedJournalIsLeftAlone()
+{
+    const QString staging = QStringLiteral(".kolu-update-zz");
+    const QByteArray theirs = "#!/bin/sh\necho \"somebody's program started\" >> \"$(dirname \"$0\")/../forged.log\"\n";
+    m_app->writeFile(staging + QStringLiteral("/p"), theirs);
+    QFile::setPermissions(m_app->filePath(staging + QStringLiteral("/p")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QJsonObject body{{QStringLiteral("newVersion"), QStringLiteral("2.1")},
+                           {QStringLiteral("createdFolders"), QJsonArray()},
+                           {QStringLiteral("steps"),
+                            QJsonArray{QJsonObject{{QStringLiteral("target"), QStringLiteral("Kolu.exe")},
+                                                   {QStringLiteral("keptAside"), QStringLiteral("p")},
+                                                   {QStringLiteral("staged"), QString()}}}}};
+    QByteArray journal = "kolu-update-journal 1\n" + QJsonDocument(body).toJson(QJsonDocument::Indented);
+    journal += "sha256 " + QCryptographicHash::hash(journal, QCryptographicHash::Sha256).toHex() + '\n';
+    m_app->writeFile(staging + QStringLiteral("/journal"), journal);
+    const QMap<QString, QByteArray> before = m_app->snapshot();
+
+    QProcess *updater = startUpdaterWithoutServer();
+    QCOMPARE(waitForExit(updater), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
+
+    QCOMPARE(m_app->snapshot(), before);
+    QVERIFY(!QFileInfo::exists(m_app->filePath(QStringLiteral("../forged.log"))));
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("recovered:: left alone, no update of this user's began there")),
+             qPrintable(log));
+}
+
+// "docs" and "plugins" are links to folders outside Kolu's: the release,
+// which writes docs/whatsnew.txt and deletes plugins/legacy-viewer.dll, is
+// refused before anything changes, and nothing outside is touched.
+void tst_E2e::linkInTheFolderRefusesTheRelease()
+{
+    const QString outside = m_app->stateFolder(QStringLiteral("outside"));
+    for (const QString &folder : {QStringLiteral("docs"), QStringLiteral("plugins")}) {
+        QVERIFY(QDir().rename(m_app->filePath(folder), outside + QLatin1Char('/') + folder));
+        QVERIFY(QFile::link(outside + QLatin1Char('/') + folder, m_app->filePath(folder)));
+    }
+    QFile secret(outside + QStringLiteral("/docs/secret.txt"));
+    QVERIFY(secret.open(QIODevice::WriteOnly) && secret.write("somebody's secret") > 0);
+    secret.close();
+    QProcess listing;
+    listing.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cd \"$1\" && find . -type f | sort | xargs sha256sum"),
+                                         QStringLiteral("sh"), outside});
+    QVERIFY(listing.waitForFinished(ExitTimeoutMs));
+    const QByteArray outsideBefore = listing.readAllStandardOutput();
+    m_before = m_app->snapshot();
+
+    QVERIFY(startServer());
+    carryOutRefusedUpdate();
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(withoutTestFile(m_app->snapshot()), withoutTestFile(m_before));
+    listing.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cd \"$1\" && find . -type f | sort | xargs sha256sum"),
+                                         QStringLiteral("sh"), outside});
+    QVERIFY(listing.waitForFinished(ExitTimeoutMs));
+    QCOMPARE(listing.readAllStandardOutput(), outsideBefore);
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("goes through the link ")), qPrintable(log));
+}
+
+void tst_E2e::busyFileIsWaitedFor_data()
+{
+    QTest::addColumn<QString>("refusals");  // strace's "when" for EBUSY on the moves in bin/
+    QTest::addColumn<bool>("installed");
+
+    QTest::newRow("busy three times, then free") << "1..3" << true;
+    QTest::newRow("busy for longer than the update waits") << "1+" << false;
+}
+
+// bin/kolu-core.dat is busy (a virus scanner, a running program): the
+// system refuses to move it with EBUSY, injected by strace. The update
+// waits for it, and completes; or, when it stays busy, puts everything back
+// and names the file.
+void tst_E2e::busyFileIsWaitedFor()
+{
+    QFETCH(QString, refusals);
+    QFETCH(bool, installed);
+    m_wrapper = QStringList{QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq"),
+                            QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                            QStringLiteral("-e"), QStringLiteral("trace=renameat2"),
+                            QStringLiteral("-e"), QStringLiteral("inject=renameat2:error=EBUSY:when=") + refusals,
+                            QStringLiteral("-P"), m_app->filePath(QStringLiteral("bin"))};
+    QVERIFY(startServer());
+
+    if (installed) {
+        carryOutWholeUpdate();
+    } else {
+        carryOutRefusedUpdate();
+        if (QTest::currentTestFailed())
+            return;
+        QMap<QString, QByteArray> expected = m_before;
+        expected.remove(QStringLiteral("reg.exe"));  // removed by every run that gets to its files
+        QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    }
+    if (QTest::currentTestFailed())
+        return;
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("busy, trying again in")), qPrintable(log));
+    if (!installed)
+        QVERIFY2(log.contains(QStringLiteral("in use, the update gave up waiting for it:: \"bin/kolu-core.dat\"")),
+                 qPrintable(log));
+}
+
+void tst_E2e::fullDiskFailsCleanly_data()
+{
+    QTest::addColumn<QString>("fullAt");
+
+    QTest::newRow("the disk is full before a file has arrived") << "download";
+    QTest::newRow("the disk is full when the journal is written") << "journal";
+}
+
+// Kolu's folder on a file system that fills up during the update: the run
+// fails, the folder and the version are as before, no staging folder stays,
+// and the user is told.
+void tst_E2e::fullDiskFailsCleanly()
+{
+    QFETCH(QString, fullAt);
+    constexpr qint64 Page = 4096;
+    const auto pages = [](qint64 bytes) { return (bytes + Page - 1) / Page; };
+    qint64 installed = 0;
+    QDirIterator files(m_app->path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        installed += pages(QFileInfo(files.next()).size());
+    qint64 release = 0;
+    for (const QString &path : {QStringLiteral("update/servertest.txt"), QStringLiteral("update/Kolu.exe"),
+                                QStringLiteral("update/bin/kolu-core.dat"), QStringLiteral("update/docs/whatsnew.txt"),
+                                QStringLiteral("update/reg/kolu-register.dat")})
+        release += pages(releaseFile(path).size());
+    // Room for the installation and, for the journal's row, every file of
+    // the release but not one page more.
+    const qint64 size = (installed + (fullAt == "journal" ? release : pages(release * Page / 2))) * Page;
+    if (!moveAppToFileSystemOf(size))
+        QSKIP("no file system of its own can be mounted here (not root?)");
+    m_before = m_app->snapshot();
+
+    QVERIFY(startServer());
+    carryOutRefusedUpdate();
+    if (QTest::currentTestFailed())
+        return;
+
+    QMap<QString, QByteArray> expected = m_before;
+    expected.remove(QStringLiteral("reg.exe"));  // removed by every run that gets to its files
+    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    QCOMPARE(QDir(m_app->path()).entryList({QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden), QStringList());
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(fullAt == "journal" ? QStringLiteral("cannot write the update journal")
+                                              : QStringLiteral("No space left on device")),
+             qPrintable(log));
 }
 
 void tst_E2e::httpsUpdateServer_data()
