@@ -19,4 +19,8 @@ constexpr QLatin1StringView WindowIconName("updater.ico");
 // as failed: the update server's requests and the downloads alike.
 constexpr int TransferTimeoutMs = 30000;
 
+// How long a request to the update server may take in all, however slowly
+// its data comes: Kolu's start waits on the version query.
+constexpr int ServerRequestDeadlineMs = 15000;
+
 } // namespace Kolu

@@ -4,6 +4,7 @@
 #include "download/DownloadPool.h"
 #include "download/HttpFields.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QFile>
 #include <QMetaObject>
@@ -70,6 +71,7 @@ void Download::FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64
     m_bytesDone = 0;
     m_attempt = 0;
     m_succeeded = false;
+    m_fileChanged = false;
     m_answerSeen = false;
     m_beyondEnd = false;
     m_errorString.clear();
@@ -163,6 +165,9 @@ QList<HttpExchange::Header> Download::requestHeaders() const
     if (m_lastByte >= 0) {
         headers.append(Header("Range", QByteArray("Bytes=") + QByteArray::number(m_firstByte + m_bytesDone)
                                            + '-' + QByteArray::number(m_lastByte)));
+        // A strong ETag only: a weak one may not go in If-Range.
+        if (!m_expectedEtag.isEmpty() && !m_expectedEtag.startsWith("W/"))
+            headers.append(Header("If-Range", m_expectedEtag));
     }
     // Offsets count bytes of the file itself, never of a compressed body.
     headers.append(Header("Accept-Encoding", "identity"));
@@ -248,7 +253,7 @@ bool Download::checkAnswer(const HttpResponseHead &head)
             return false;
         m_answerFileSize = range.total;
         if (m_fileSize > 0 && range.total != m_fileSize) {
-            fail(Failure::Fatal, QStringLiteral("the file changed on the server (size %1, expected %2)")
+            failChanged(QStringLiteral("the file changed on the server (size %1, expected %2)")
                                      .arg(range.total).arg(m_fileSize));
             return false;
         }
@@ -258,6 +263,20 @@ bool Download::checkAnswer(const HttpResponseHead &head)
             fail(Failure::Fatal, QStringLiteral("HTTP status 416"));
         return false;
     }
+    if (status == 503 || status == 429) {
+        // The server sheds load: every request to it waits, this one too.
+        qint64 retryAfterMs = -1;
+        if (!HttpFields::parseRetryAfter(head.header("retry-after"), QDateTime::currentDateTimeUtc(), &retryAfterMs))
+            retryAfterMs = -1;
+        if (m_pool->serverShedLoad(m_route.url(), retryAfterMs)) {
+            fail(Failure::Shed, QStringLiteral("HTTP status %1").arg(status));
+        } else {
+            fail(Failure::Fatal, QStringLiteral("the server is busy (HTTP status %1), and the run has waited "
+                                                "for it as long as it may")
+                                     .arg(status));
+        }
+        return false;
+    }
     if (status >= 400 || status < 200 || (status >= 300 && status < 400)) {
         fail(status >= 500 ? Failure::Retryable : Failure::Fatal,
              QStringLiteral("HTTP status %1").arg(status));
@@ -265,7 +284,7 @@ bool Download::checkAnswer(const HttpResponseHead &head)
     }
     const QByteArray etag = head.header("etag");
     if (!m_expectedEtag.isEmpty() && etag != m_expectedEtag) {
-        fail(Failure::Fatal, QStringLiteral("the file changed on the server (ETag %1, expected %2)")
+        failChanged(QStringLiteral("the file changed on the server (ETag %1, expected %2)")
                                  .arg(QString::fromLatin1(etag), QString::fromLatin1(m_expectedEtag)));
         return false;
     }
@@ -284,7 +303,7 @@ bool Download::checkAnswer(const HttpResponseHead &head)
         if (!admits(refusal))
             return false;
         if (m_fileSize > 0 && range.total != m_fileSize) {
-            fail(Failure::Fatal, QStringLiteral("the file changed on the server (size %1, expected %2)")
+            failChanged(QStringLiteral("the file changed on the server (size %1, expected %2)")
                                      .arg(range.total).arg(m_fileSize));
             return false;
         }
@@ -305,7 +324,7 @@ bool Download::checkAnswer(const HttpResponseHead &head)
         if (lengthOk && !admits(m_limits.refusal(length, QStringLiteral("Content-Length"))))
             return false;
         if (m_fileSize > 0 && lengthOk && length != m_fileSize) {
-            fail(Failure::Fatal, QStringLiteral("the file changed on the server (size %1, expected %2)")
+            failChanged(QStringLiteral("the file changed on the server (size %1, expected %2)")
                                      .arg(length).arg(m_fileSize));
             return false;
         }
@@ -313,6 +332,7 @@ bool Download::checkAnswer(const HttpResponseHead &head)
     }
     if (!m_answerSeen)
         m_answerEtag = etag;
+    m_pool->serverAnswered(m_route.url());
     m_answerClock.start();
     m_answerStartBytes = m_bytesDone;
     if (m_streamOffset > m_firstByte + m_bytesDone) {
@@ -321,6 +341,12 @@ bool Download::checkAnswer(const HttpResponseHead &head)
         return false;
     }
     return true;
+}
+
+void Download::failChanged(const QString &message)
+{
+    m_fileChanged = true;
+    fail(Failure::Fatal, message);
 }
 
 bool Download::admits(const QString &refusal)
@@ -404,6 +430,17 @@ void Download::exchangeDone(Outcome outcome, const QString &errorString)
         finish(false);
         return;
     }
+    if (m_failure == Failure::Shed) {
+        // Goes again once the server's pause is over; the pause itself is bounded.
+        m_errorString.clear();
+        sendRequest();
+        return;
+    }
+    if (outcome == Outcome::TooSlow && m_failure == Failure::None && !rangeComplete()) {
+        // The server is not to blame as a whole: the range goes again at once.
+        retryOrFail(errorString, false);
+        return;
+    }
     if (m_failure == Failure::None) {
         if (rangeComplete()) {
             finish(true);
@@ -430,11 +467,16 @@ void Download::exchangeDone(Outcome outcome, const QString &errorString)
     retryOrFail(reason);
 }
 
-void Download::retryOrFail(const QString &reason)
+void Download::retryOrFail(const QString &reason, bool serverTrouble)
 {
     if (m_attempt < MaxRetries) {
         ++m_attempt;
         m_errorString.clear();
+        if (serverTrouble && !m_pool->serverFailed(m_route.url())) {
+            fail(Failure::Fatal, reason + QStringLiteral(", and the run has waited for the server as long as it may"));
+            finish(false);
+            return;
+        }
         qDebug().nospace() << "Part " << m_partNumber << " retry " << m_attempt << " from offset "
                            << m_firstByte + m_bytesDone << " (" << reason << ")";
         sendRequest();

@@ -26,6 +26,11 @@ class DownloadPool;
 // goes again. No size from the server is taken on trust: one beyond the
 // part's SizeLimits fails it at once, with no retry, and nothing past their
 // bound is ever written.
+// A server that answers 503 or 429, or fails in a way that may pass, is
+// asked again only after the pause the pool keeps for it (ServerLoad); a
+// 503 or 429 does not count as a retry, and the pool's total wait bounds
+// them. An answer that comes too slowly (HttpConnection) goes again at once,
+// on another connection, and counts as a retry.
 // DownloadFinished() is emitted exactly once per FetchRange(); succeeded()
 // then tells whether the whole range arrived.
 class Download : public QObject, private HttpExchange
@@ -50,7 +55,9 @@ public:
     // makes a pool of its own, which goes with it.
     void setPool(DownloadPool *pool, qint64 fileOrder);
     // What is known of the file: its size (0 when unknown) and its ETag
-    // (empty when none). An answer that contradicts them fails the part.
+    // (empty when none). An answer that contradicts them fails the part. A
+    // range request then carries the ETag in "If-Range", so that a changed
+    // file comes whole, and fails the part, rather than as a range of it.
     void setExpectedFile(qint64 fileSize, const QByteArray &etag);
     // What the file's size may be, checked in every answer: a size that an
     // answer announces beyond them (Content-Range total, or Content-Length
@@ -85,8 +92,12 @@ public:
     bool isRunning() const { return m_file != nullptr; }
     bool succeeded() const { return m_succeeded; }
     QString errorString() const { return m_errorString; }
-    // Bytes of this part written to the file so far.
+    // Bytes of this part written to the file so far, from firstByte() on.
     qint64 bytesWritten() const { return m_bytesDone; }
+    qint64 firstByte() const { return m_firstByte; }
+    // Whether the part failed because the file on the server is not the one
+    // that setExpectedFile() describes.
+    bool fileChanged() const { return m_fileChanged; }
 
     // What the first accepted answer said of the file: its size (0 when it
     // did not say), its ETag, and whether it is the whole file (the server
@@ -104,7 +115,12 @@ signals:
     void RangeReleased(qint64 first, qint64 last);
 
 private:
-    enum class Failure { None, Retryable, Fatal };
+    enum class Failure {
+        None,
+        Retryable,  // may pass: tried again after the server's pause, at most MaxRetries times
+        Shed,       // the server shed load: tried again after its pause
+        Fatal,
+    };
 
     QByteArray requestMethod() const override;
     QUrl requestUrl() const override;
@@ -122,8 +138,10 @@ private:
     bool admits(const QString &refusal);
     bool followRedirect(const HttpResponseHead &head);
     bool rangeComplete() const;
-    void retryOrFail(const QString &reason);
+    // `serverTrouble`: the failure speaks of the server, which pauses (ServerLoad).
+    void retryOrFail(const QString &reason, bool serverTrouble = true);
     void fail(Failure kind, const QString &message);
+    void failChanged(const QString &message);
     void finish(bool ok);
 
     DownloadPool *m_pool = nullptr;
@@ -153,4 +171,5 @@ private:
     bool m_beyondEnd = false;   // the file ends before the range begins
     bool m_answerWhole = false;
     bool m_succeeded = false;
+    bool m_fileChanged = false;
 };

@@ -14,12 +14,15 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
 namespace {
 
 constexpr int ProgressIntervalMs = 100;
+// A gap in a resumed file goes in at most this many pieces.
+constexpr qint64 MaxPiecesPerGap = 64;
 
 // Why the size that `probe` was told is refused; empty when it was told
 // none, or one within `limits`.
@@ -150,6 +153,8 @@ bool DownloadControl::begin(const QString &url)
     m_lastReportedBytes = -1;
     m_fileSize = 0;
     m_etag.clear();
+    m_doneRanges.clear();
+    m_fileChanged = false;
     m_fileOrder = m_pool->nextFileOrder();
     m_splitting = false;
     m_sourceUrl = QUrl(url);
@@ -181,7 +186,10 @@ bool DownloadControl::begin(const QString &url)
         m_writePath = m_targetPath;
     }
     m_targetFile = new QFile(m_writePath, this);
-    if (!m_targetFile->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    // A resumed file keeps what it holds.
+    const bool resuming = m_resumeSize >= 0 && m_commitMode == CommitMode::WriteTarget;
+    const QIODevice::OpenMode mode = resuming ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!m_targetFile->open(mode | QIODevice::Unbuffered)) {
         finishLater(QStringLiteral("Cannot write %1: %2").arg(m_writePath, m_targetFile->errorString()));
         return false;
     }
@@ -229,10 +237,61 @@ void DownloadControl::probeAnswered(const SizeProbe &probe)
     startNextParts();
 }
 
+void DownloadControl::setResumeFrom(const QList<Range> &done, const QByteArray &validator, qint64 size)
+{
+    if (m_running || size < 0 || validator.isEmpty()) {
+        m_resumeSize = -1;
+        m_resumeRanges.clear();
+        m_resumeValidator.clear();
+        return;
+    }
+    m_resumeSize = size;
+    m_resumeValidator = validator;
+    m_resumeRanges.clear();
+    for (const Range &range : done) {
+        if (range.first >= 0 && range.first <= range.last && range.last < size)
+            m_resumeRanges.append(range);
+    }
+}
+
+namespace {
+
+// `ranges` in order, with overlapping and touching ones joined.
+QList<DownloadControl::Range> merged(QList<DownloadControl::Range> ranges)
+{
+    std::sort(ranges.begin(), ranges.end(), [](const DownloadControl::Range &a, const DownloadControl::Range &b) {
+        return a.first < b.first;
+    });
+    QList<DownloadControl::Range> joined;
+    for (const DownloadControl::Range &range : std::as_const(ranges)) {
+        if (!joined.isEmpty() && range.first <= joined.last().last + 1)
+            joined.last().last = qMax(joined.last().last, range.last);
+        else
+            joined.append(range);
+    }
+    return joined;
+}
+
+} // namespace
+
+QList<DownloadControl::Range> DownloadControl::rangesDone() const
+{
+    QList<Range> ranges = m_doneRanges;
+    for (const Download *part : std::as_const(m_runningParts)) {
+        if (part->bytesWritten() > 0)
+            ranges.append({part->firstByte(), part->firstByte() + part->bytesWritten() - 1});
+    }
+    return merged(ranges);
+}
+
 void DownloadControl::FetchFile(const QString &url)
 {
     if (!begin(url))
         return;
+    if (m_resumeSize >= 0 && m_commitMode == CommitMode::WriteTarget) {
+        resume();
+        return;
+    }
     qDebug().noquote() << "Start download file from " + url;
     m_partCount = 1;  // until the first answer tells the size
     emit DownloadProgress(0, 0);
@@ -249,6 +308,51 @@ void DownloadControl::FetchFile(const QString &url)
     connect(m_firstPart, &Download::AnswerStarted, this, &DownloadControl::firstAnswerStarted);
     m_runningParts.append(m_firstPart);
     m_firstPart->FetchRange(m_sourceUrl, m_targetFile, 0, m_firstRequestBytes - 1);
+}
+
+void DownloadControl::resume()
+{
+    m_fileSize = m_resumeSize;
+    m_etag = m_resumeValidator;
+    m_doneRanges = merged(std::exchange(m_resumeRanges, {}));
+    m_resumeSize = -1;
+    m_resumeValidator.clear();
+    // What is missing goes in pieces of about BytesPerPart, a few at most
+    // per gap, so that several connections share it.
+    qint64 from = 0;
+    const auto addGap = [this](qint64 first, qint64 last) {
+        const qint64 length = last - first + 1;
+        const qint64 pieces = qBound<qint64>(1, length / BytesPerPart, MaxPiecesPerGap);
+        for (qint64 i = 0; i < pieces; ++i) {
+            m_pendingRanges.append({first + WorkSharing::evenShare(length, i, pieces),
+                                    first + WorkSharing::evenShare(length, i + 1, pieces) - 1});
+        }
+    };
+    for (const Range &range : std::as_const(m_doneRanges)) {
+        if (range.first > from)
+            addGap(from, range.first - 1);
+        from = range.last + 1;
+    }
+    if (from < m_fileSize)
+        addGap(from, m_fileSize - 1);
+    qint64 done = 0;
+    for (const Range &range : std::as_const(m_doneRanges))
+        done += range.last - range.first + 1;
+    m_finishedPartBytes = done;
+    qDebug().noquote().nospace() << "Resume download file from " << m_sourceUrl.toString() << " at " << done
+                                 << " of " << m_fileSize << " bytes";
+    m_partCount = int(qMin<qint64>(m_pendingRanges.size(), INT_MAX));
+    emit DownloadProgress(done, m_fileSize);
+    if (!hasRangesLeft()) {
+        QMetaObject::invokeMethod(
+            this, [this] { finishDownload(true, QString()); }, Qt::QueuedConnection);
+        return;
+    }
+    m_progressTimer->start();
+    m_splitting = true;
+    connect(m_pool, &DownloadPool::connectionsSpare, this, &DownloadControl::splitLargestPart,
+            Qt::UniqueConnection);
+    startNextParts();
 }
 
 void DownloadControl::firstAnswerStarted()
@@ -355,7 +459,10 @@ void DownloadControl::SubPartFinished()
         m_firstPart = nullptr;
     ++m_finishedParts;
     m_finishedPartBytes += part->bytesWritten();
+    if (part->bytesWritten() > 0)
+        m_doneRanges = merged(m_doneRanges << Range{part->firstByte(), part->firstByte() + part->bytesWritten() - 1});
     if (!part->succeeded()) {
+        m_fileChanged = part->fileChanged();
         finishDownload(false, part->errorString());
         return;
     }
@@ -382,13 +489,16 @@ void DownloadControl::reportProgress()
         return;
     m_lastReportedBytes = bytes;
     emit DownloadProgress(bytes, m_fileSize);
+    emit RangesDone();
 }
 
-void DownloadControl::abort()
+void DownloadControl::abort(bool keepWhatArrived)
 {
     if (!m_running)
         return;
+    m_keepWhatArrived = keepWhatArrived && m_commitMode == CommitMode::WriteTarget;
     finishDownload(false, QStringLiteral("Download aborted"));
+    m_keepWhatArrived = false;
 }
 
 void DownloadControl::finishLater(const QString &error)
@@ -399,6 +509,8 @@ void DownloadControl::finishLater(const QString &error)
 
 void DownloadControl::discardParts()
 {
+    // What they wrote stays in the file (until a failure removes it).
+    m_doneRanges = rangesDone();
     const QList<Download *> parts = std::exchange(m_runningParts, {});
     m_pendingRanges.clear();
     m_split = EvenSplit();
@@ -440,8 +552,10 @@ void DownloadControl::finishDownload(bool ok, const QString &error)
             failure = QStringLiteral("Cannot replace %1").arg(m_targetPath);
         }
     }
-    if (!ok && !m_writePath.isEmpty())
+    if (!ok && !m_writePath.isEmpty() && !m_keepWhatArrived) {
         QFile::remove(m_writePath);
+        m_doneRanges.clear();
+    }
     m_writePath.clear();
 
     m_succeeded = ok;

@@ -42,6 +42,13 @@ public:
     // A file gets one part per whole unit of this size, and at least one.
     static constexpr qint64 BytesPerPart = 1048576;
 
+    // Bytes first..last of the file, inclusive.
+    struct Range
+    {
+        qint64 first = 0;
+        qint64 last = -1;
+    };
+
     enum class CommitMode {
         ReplaceTarget,  // a temporary file replaces the target once whole
         WriteTarget,    // the target itself is written; removed on failure
@@ -86,6 +93,23 @@ public:
     void setCommitMode(CommitMode mode);
     CommitMode commitMode() const;
 
+    // For the next FetchFile(url) in CommitMode::WriteTarget: the target
+    // already holds the ranges `done` of the file, of `size` bytes, as the
+    // server sent them with the ETag `validator` (an earlier run that was
+    // interrupted). Only the rest is asked for, with "If-Range", so that a
+    // file changed on the server fails the download (fileChanged()) instead
+    // of being mixed with the old bytes. Ranges outside the file are dropped.
+    void setResumeFrom(const QList<Range> &done, const QByteArray &validator, qint64 size);
+    // The ranges of the file that are in the target so far: those resumed
+    // from, those of finished parts and the written beginnings of running
+    // ones, in order and merged.
+    QList<Range> rangesDone() const;
+    // The ETag that the file's bytes came with; empty when none.
+    QByteArray validator() const { return m_etag; }
+    // Whether the download failed because the file on the server is not the
+    // one it began with.
+    bool fileChanged() const { return m_fileChanged; }
+
     // Probes the size with HEAD, then downloads in `partCount` parts (at
     // least 1). Returns at once.
     void FetchFile(const QString &url, int partCount);
@@ -96,8 +120,10 @@ public:
     void FetchFile(const QString &url);
 
     // Stops a running download: every part is aborted, the partial file is
-    // removed, and FileDownloadFinished() follows (not succeeded).
-    void abort();
+    // removed, and FileDownloadFinished() follows (not succeeded). With
+    // `keepWhatArrived`, in CommitMode::WriteTarget, the target keeps the
+    // bytes that arrived (rangesDone()), for a later run to resume from.
+    void abort(bool keepWhatArrived = false);
 
     bool isFinished() const;
     bool succeeded() const;
@@ -111,16 +137,13 @@ signals:
     void FileDownloadFinished();
     // Bytes written so far of the whole file, and its size (0 when unknown).
     void DownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    // More of the file is in the target (see rangesDone()).
+    void RangesDone();
 
 private slots:
     void SubPartFinished();
 
 private:
-    struct Range
-    {
-        qint64 first = 0;
-        qint64 last = -1;
-    };
     // The ranges of an even split of `length` bytes from `base` into
     // `count` parts, made one by one: `next` is the next one's index.
     // Neighbours share their edge bytes where `sharedEdges`, the last one
@@ -137,6 +160,8 @@ private:
     // Without a pool given, a pool of the control's own.
     void ensurePool();
     bool begin(const QString &url);
+    // FetchFile(url) after setResumeFrom(): fetches what is missing.
+    void resume();
     void probeAnswered(const SizeProbe &probe);
     void firstAnswerStarted();
     bool hasRangesLeft() const;
@@ -159,6 +184,10 @@ private:
     Download *m_firstPart = nullptr; // the part whose answer tells the size
     QList<Download *> m_runningParts;
     QList<Range> m_pendingRanges;  // given back or split off: before the even split's
+    QList<Range> m_doneRanges;     // resumed from, and those of finished parts
+    QList<Range> m_resumeRanges;   // setResumeFrom()
+    QByteArray m_resumeValidator;
+    qint64 m_resumeSize = -1;      // -1: no resume
     EvenSplit m_split;
     SizeLimits m_limits;
     QUrl m_sourceUrl;
@@ -179,4 +208,6 @@ private:
     bool m_splitting = false;  // long parts split when connections are spare
     bool m_finished = false;
     bool m_succeeded = false;
+    bool m_fileChanged = false;
+    bool m_keepWhatArrived = false;  // while abort(true) finishes
 };

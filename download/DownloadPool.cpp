@@ -6,13 +6,21 @@
 #include "download/WorkSharing.h"
 
 #include <QMetaObject>
+#include <QRandomGenerator>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
+#include <limits>
 
 DownloadPool::DownloadPool(QObject *parent)
     : QObject(parent)
-{}
+    , m_wakeTimer(new QTimer(this))
+{
+    m_clock.start();
+    m_wakeTimer->setSingleShot(true);
+    connect(m_wakeTimer, &QTimer::timeout, this, &DownloadPool::scheduleDispatch);
+}
 
 DownloadPool::~DownloadPool()
 {
@@ -79,9 +87,12 @@ void DownloadPool::scheduleDispatch()
 void DownloadPool::dispatch()
 {
     m_dispatchScheduled = false;
+    const qint64 now = m_clock.elapsed();
     for (qsizetype i = 0; i < m_waiting.size();) {
         const Waiting waiting = m_waiting.at(i);
-        HttpConnection *connection = connectionFor(waiting.serverKey, waiting);
+        HttpConnection *connection = loadOf(waiting.serverKey).isHeld(now)
+                                         ? nullptr
+                                         : connectionFor(waiting.serverKey, waiting);
         if (!connection) {
             ++i;
             continue;
@@ -97,8 +108,69 @@ void DownloadPool::dispatch()
         m_waiting.removeAt(i);
         connection->send(waiting.exchange);
     }
+    wakeAfterPauses();
     if (m_waiting.isEmpty() && spareConnections() > 0)
         emit connectionsSpare();
+}
+
+void DownloadPool::wakeAfterPauses()
+{
+    const qint64 now = m_clock.elapsed();
+    qint64 wake = -1;
+    for (const Waiting &waiting : std::as_const(m_waiting)) {
+        const ServerLoad &load = loadOf(waiting.serverKey);
+        if (load.isHeld(now))
+            wake = wake < 0 ? load.heldUntilMs() : qMin(wake, load.heldUntilMs());
+    }
+    if (wake < 0) {
+        m_wakeTimer->stop();
+        return;
+    }
+    const qint64 delay = qMin<qint64>(wake - now, std::numeric_limits<int>::max());
+    if (!m_wakeTimer->isActive() || m_wakeTimer->remainingTime() > delay)
+        m_wakeTimer->start(int(delay));
+}
+
+ServerLoad &DownloadPool::loadOf(const QString &serverKey)
+{
+    auto found = m_serverLoads.find(serverKey);
+    if (found == m_serverLoads.end())
+        found = m_serverLoads.insert(serverKey, ServerLoad(m_maxConnections));
+    return *found;
+}
+
+bool DownloadPool::serverShedLoad(const QUrl &url, qint64 retryAfterMs)
+{
+    ServerLoad &load = loadOf(serverKeyFor(url));
+    const bool waits = load.shedLoad(m_clock.elapsed(), retryAfterMs, QRandomGenerator::global()->generate());
+    scheduleDispatch();
+    return waits;
+}
+
+bool DownloadPool::serverFailed(const QUrl &url)
+{
+    ServerLoad &load = loadOf(serverKeyFor(url));
+    const bool waits = load.failed(m_clock.elapsed(), QRandomGenerator::global()->generate());
+    scheduleDispatch();
+    return waits;
+}
+
+void DownloadPool::serverAnswered(const QUrl &url)
+{
+    loadOf(serverKeyFor(url)).answered();
+}
+
+ServerLoad DownloadPool::serverLoad(const QUrl &url)
+{
+    return loadOf(serverKeyFor(url));
+}
+
+int DownloadPool::busyConnections(const QString &serverKey) const
+{
+    int busy = 0;
+    for (const HttpConnection *connection : m_connections)
+        busy += connection->serverKey() == serverKey && connection->load() > 0 ? 1 : 0;
+    return busy;
 }
 
 bool DownloadPool::isFollowed(const HttpExchange *exchange) const
@@ -168,6 +240,9 @@ void DownloadPool::warmUp(const QUrl &url, int count)
 
 HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Waiting &waiting)
 {
+    // A server that shed load gets no more busy connections than its limit;
+    // a request may still follow another on one of them.
+    const bool mayGrow = busyConnections(serverKey) < loadOf(serverKey).connectionLimit();
     HttpConnection *pipelined = nullptr;
     HttpConnection *idleElsewhere = nullptr;
     for (HttpConnection *connection : std::as_const(m_connections)) {
@@ -178,14 +253,19 @@ HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Wait
                 idleElsewhere = connection;
             continue;
         }
-        if (connection->load() == 0)
-            return connection;
+        if (connection->load() == 0) {
+            if (mayGrow)
+                return connection;
+            continue;
+        }
         if (connection->wantsMore()
             && (!pipelined
                 || connection->bytesAhead(HttpConnection::UnknownAnswerGuess)
                        < pipelined->bytesAhead(HttpConnection::UnknownAnswerGuess)))
             pipelined = connection;
     }
+    if (!mayGrow)
+        return pipelined;
     if (m_connections.size() < m_maxConnections)
         return openConnection(waiting.exchange->requestUrl());
     if (pipelined)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "download/ServerLoad.h"
+
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -7,6 +10,7 @@
 
 class HttpConnection;
 class HttpExchange;
+class QTimer;
 class QUrl;
 
 // The connections of one update run, shared by every file it downloads.
@@ -24,6 +28,11 @@ class QUrl;
 // setSharingOut(), long ranges go out in shorter pieces as the work runs
 // out, so that the connections finish at about the same time (WorkSharing
 // decides how short, on the pool's load()).
+//
+// The pool also keeps what each server's answers tell of its load
+// (ServerLoad): while a server that shed load or failed is paused, its
+// requests wait in the queue, and no more connections than its limit carry
+// requests to it at once.
 class DownloadPool : public QObject
 {
     Q_OBJECT
@@ -75,6 +84,15 @@ public:
     // that ending its answer early would cost that request too.
     bool isFollowed(const HttpExchange *exchange) const;
 
+    // What an answer or a failure tells of the server of `url` (see
+    // ServerLoad). The first two are false when the server is given up: its
+    // total wait would be too long.
+    bool serverShedLoad(const QUrl &url, qint64 retryAfterMs);
+    bool serverFailed(const QUrl &url);
+    void serverAnswered(const QUrl &url);
+    // How the server of `url` stands now.
+    ServerLoad serverLoad(const QUrl &url);
+
 signals:
     // Nothing waits and a connection could take a request: a good moment to
     // split a long range that is under way.
@@ -96,6 +114,11 @@ private:
     void scheduleDispatch();
     void dispatch();
     HttpConnection *connectionFor(const QString &serverKey, const Waiting &waiting);
+    ServerLoad &loadOf(const QString &serverKey);
+    // Connections with requests to the server of `serverKey`.
+    int busyConnections(const QString &serverKey) const;
+    // Dispatches again when the first pause of a waiting request ends.
+    void wakeAfterPauses();
     // See Load.
     int spareConnections() const;
     qint64 leastBytesAhead() const;
@@ -106,6 +129,9 @@ private:
     QList<Waiting> m_waiting;  // in order
     QList<HttpConnection *> m_connections;
     QHash<QString, QString> m_serverKeys;  // scheme://host:port -> key with the proxy
+    QHash<QString, ServerLoad> m_serverLoads;  // by server key
+    QElapsedTimer m_clock;
+    QTimer *m_wakeTimer = nullptr;
     qint64 m_nextFileOrder = 0;
     quint64 m_nextSequence = 0;
     int m_maxConnections = DefaultMaxConnections;

@@ -14,6 +14,8 @@
 
 namespace {
 
+int s_slowWindowMs = HttpConnection::DefaultSlowWindowMs;
+
 // What one read takes from the socket; pieces of this size go to the file.
 constexpr qint64 ReadChunkSize = 256 * 1024;
 // What the socket may hold before it waits for us to read.
@@ -92,6 +94,7 @@ HttpConnection::HttpConnection(const QUrl &server, int transferTimeoutMs, QObjec
     , m_serverKey(serverKeyOf(server))
     , m_timer(new QTimer(this))
     , m_timeoutMs(transferTimeoutMs)
+    , m_slowWindowMs(s_slowWindowMs)
 {
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
@@ -107,6 +110,16 @@ HttpConnection::~HttpConnection()
         m_socket->setParent(nullptr);
         m_socket->deleteLater();
     }
+}
+
+void HttpConnection::setSlowWindow(int milliseconds)
+{
+    s_slowWindowMs = milliseconds > 0 ? milliseconds : DefaultSlowWindowMs;
+}
+
+int HttpConnection::slowWindow()
+{
+    return s_slowWindowMs;
 }
 
 QString HttpConnection::serverKeyOf(const QUrl &url)
@@ -320,10 +333,33 @@ void HttpConnection::onReadyRead()
     restartTimer();
     while (m_socket && m_socket->bytesAvailable() > 0) {
         const qint64 got = m_socket->read(m_readBuffer.data(), m_readBuffer.size());
-        if (got <= 0 || !consume(m_readBuffer.constData(), got))
+        if (got <= 0 || !consume(m_readBuffer.constData(), got) || !noteReceived(got))
             break;
     }
     m_reading = false;
+}
+
+bool HttpConnection::noteReceived(qint64 bytes)
+{
+    if (m_closed || m_entries.isEmpty()) {
+        m_windowClock.invalidate();
+        return !m_closed;
+    }
+    if (!m_windowClock.isValid()) {
+        m_windowClock.start();
+        m_windowBytes = 0;
+    }
+    m_windowBytes += bytes;
+    if (m_windowClock.elapsed() < m_slowWindowMs)
+        return true;
+    if (m_windowBytes >= MinBytesPerWindow) {
+        m_windowClock.start();
+        m_windowBytes = 0;
+        return true;
+    }
+    m_tooSlow = true;
+    fail(QStringLiteral("too slow: %1 bytes in %2 ms").arg(m_windowBytes).arg(m_windowClock.elapsed()));
+    return false;
 }
 
 bool HttpConnection::consume(const char *data, qint64 size)
@@ -638,9 +674,9 @@ void HttpConnection::shutDown(const QString &reason, bool failed)
         // The first request sent is the one the failure belongs to; the
         // others were never answered and may go again elsewhere.
         const bool failedHere = failed && i == 0 && !staleReuse;
-        entry.exchange->ExchangeEnded(failedHere ? HttpExchange::Outcome::Failed
-                                                 : HttpExchange::Outcome::Unanswered,
-                                      reason);
+        const HttpExchange::Outcome failure = m_tooSlow ? HttpExchange::Outcome::TooSlow
+                                                        : HttpExchange::Outcome::Failed;
+        entry.exchange->ExchangeEnded(failedHere ? failure : HttpExchange::Outcome::Unanswered, reason);
     }
     emit closed();
 }

@@ -20,7 +20,10 @@ class QTimer;
 // alive (pipelining), and their answers are read in the same order, straight
 // from the socket into the exchanges' handlers. The connection stays open
 // between exchanges until the server closes it, it fails, or it is closed.
-// An answer that sees no data for transferTimeout() milliseconds fails.
+// An answer that sees no data for transferTimeout() milliseconds fails, and
+// so does one that trickles: fewer than MinBytesPerWindow bytes in a window
+// of slowWindow() milliseconds from its first byte on (it ends TooSlow, and
+// the connection closes, so that the request can go again elsewhere).
 //
 // The connection goes the way the application's proxy settings say for its
 // server (QNetworkProxyFactory::proxyForQuery()): through an HTTP proxy, an
@@ -42,6 +45,15 @@ public:
     static constexpr qint64 MinBytesAhead = 256 * 1024;
     // What an answer of unknown length is taken to bring.
     static constexpr qint64 UnknownAnswerGuess = 64 * 1024;
+    // Answers that bring less than this in a window are too slow: about one
+    // KiB a second, far below any link an update can be expected over.
+    static constexpr qint64 MinBytesPerWindow = 16 * 1024;
+    static constexpr int DefaultSlowWindowMs = 15000;
+
+    // The window of connections made from now on; tests shorten it. 0 or
+    // less restores DefaultSlowWindowMs.
+    static void setSlowWindow(int milliseconds);
+    static int slowWindow();
 
     explicit HttpConnection(const QUrl &server, int transferTimeoutMs, QObject *parent = nullptr);
     ~HttpConnection() override;
@@ -118,6 +130,9 @@ private:
     void onTimeout();
     void writePending();
     void restartTimer();
+    // Counts `bytes` just read towards the slow window; false when the
+    // connection failed as too slow.
+    bool noteReceived(qint64 bytes);
     void noteRoundTrip(qint64 milliseconds);
     void noteRoom();
     // Consumes received bytes; false once the connection has closed.
@@ -153,6 +168,10 @@ private:
     bool m_closing = false;
     bool m_reading = false;        // inside onReadyRead()
     bool m_closed = false;
+    bool m_tooSlow = false;        // failed as too slow
+    QElapsedTimer m_windowClock;   // the slow window, from the first byte read into it
+    qint64 m_windowBytes = 0;
+    int m_slowWindowMs = 0;
 
     // What the link carries, for bytesAheadTarget().
     QElapsedTimer m_roundTripClock; // since a request went out on an idle connection

@@ -29,6 +29,7 @@ public:
         Answered,    // the answer ended as the server framed it, or the exchange stopped reading it
         Failed,      // the answer did not come or broke off; errorString says why
         Unanswered,  // the connection went away before the answer began: the request may go again
+        TooSlow,     // the answer came too slowly and was given up (HttpConnection): the request may go again
     };
     using Header = QPair<QByteArray, QByteArray>;
 

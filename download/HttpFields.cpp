@@ -1,5 +1,10 @@
 #include "download/HttpFields.h"
 
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#include <QTimeZone>
+
 #include <limits>
 
 namespace {
@@ -128,5 +133,26 @@ bool HttpFields::parseChunkSize(QByteArrayView line, qint64 *size)
     if (i < line.size() && line.at(i) != ';')
         return false;
     *size = value;
+    return true;
+}
+
+bool HttpFields::parseRetryAfter(QByteArrayView value, const QDateTime &now, qint64 *milliseconds)
+{
+    const QByteArrayView text = value.trimmed();
+    qint64 seconds = 0;
+    if (parseByteCount(text, &seconds)) {
+        constexpr qint64 Largest = std::numeric_limits<qint64>::max() / 1000;
+        *milliseconds = seconds > Largest ? std::numeric_limits<qint64>::max() : seconds * 1000;
+        return true;
+    }
+    // An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT", always in GMT.
+    if (text.size() > 64)
+        return false;
+    QDateTime when = QLocale::c().toDateTime(QString::fromLatin1(text.data(), text.size()),
+                                             QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (!when.isValid())
+        return false;
+    when.setTimeZone(QTimeZone::utc());
+    *milliseconds = qMax<qint64>(0, now.msecsTo(when));
     return true;
 }

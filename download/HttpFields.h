@@ -3,6 +3,8 @@
 #include <QByteArrayView>
 #include <QtGlobal>
 
+class QDateTime;
+
 // The numbers in an HTTP answer's head and in its chunk lines, read
 // strictly: digits only, with no sign, space or "0x" before them, and never
 // through an overflow. (QByteArray::toLongLong() takes "+5", " 5" and, in
@@ -37,4 +39,9 @@ public:
     // digits, then maybe spaces and extensions after a ';'. False for
     // anything else, and for a size past qint64.
     static bool parseChunkSize(QByteArrayView line, qint64 *size);
+    // How long a Retry-After value asks to wait, in milliseconds, seen at
+    // `now`: delay-seconds, or an HTTP date (a date already past gives 0).
+    // False for anything else. A value too large for qint64 milliseconds
+    // gives its largest value; the caller caps it.
+    static bool parseRetryAfter(QByteArrayView value, const QDateTime &now, qint64 *milliseconds);
 };

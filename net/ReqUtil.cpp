@@ -1,6 +1,13 @@
 #include "net/ReqUtil.h"
 
+#include "download/HttpFields.h"
+#include "download/ServerLoad.h"
+
+#include <QDateTime>
 #include <QDebug>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +19,7 @@
 namespace {
 
 int s_transferTimeoutMs = ReqUtil::DefaultTransferTimeoutMs;
+int s_deadlineMs = ReqUtil::DefaultDeadlineMs;
 
 void logBody(const QByteArray &body)
 {
@@ -23,8 +31,14 @@ void logBody(const QByteArray &body)
 ReqUtil::ReqUtil(QWidget *creator)
     : QWidget(nullptr)
     , manager(new QNetworkAccessManager(this))
+    , deadlineTimer(new QTimer(this))
+    , retryTimer(new QTimer(this))
     , waitLoop(new QEventLoop)
 {
+    deadlineTimer->setSingleShot(true);
+    connect(deadlineTimer, &QTimer::timeout, this, &ReqUtil::deadlinePassed);
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, &ReqUtil::send);
     // Owned by the creator without being part of its widget tree: the object
     // goes away with it, and never shows inside the creator's window.
     if (creator)
@@ -45,7 +59,19 @@ ReqUtil::~ReqUtil()
 
 void ReqUtil::fetchUrl(QUrl url)
 {
-    QNetworkRequest request(url);
+    requestUrl = url;
+    busyAnswers = 0;
+    deadlineTimer->start(s_deadlineMs);
+    send();
+    waitLoop->exec();
+}
+
+void ReqUtil::send()
+{
+    failed = false;
+    failureReason.clear();
+    body.clear();
+    QNetworkRequest request(requestUrl);
     request.setTransferTimeout(s_transferTimeoutMs);
     reply = manager->get(request);
     // No more than the cap waits in the reply's buffer either.
@@ -55,10 +81,50 @@ void ReqUtil::fetchUrl(QUrl url)
     connect(reply, &QIODevice::readyRead, this, &ReqUtil::httpReadyRead);
     connect(reply, &QNetworkReply::errorOccurred, this, &ReqUtil::slotError);
     connect(reply, &QNetworkReply::sslErrors, this, &ReqUtil::slotSslErrors);
-    // After httpFinished(): the caller's handler has run when the loop ends.
-    connect(reply, &QNetworkReply::finished, waitLoop, &QEventLoop::quit);
+}
 
-    waitLoop->exec();
+void ReqUtil::deadlinePassed()
+{
+    failed = true;
+    failureReason = QStringLiteral("no whole answer within %1 ms").arg(s_deadlineMs);
+    if (reply) {
+        // httpFinished() follows from the abort.
+        reply->abort();
+        return;
+    }
+    // Waiting to ask again: the wait ends here.
+    retryTimer->stop();
+    qWarning().noquote() << "request failed::" << requestUrl.toString() << failureReason;
+    finish();
+}
+
+bool ReqUtil::retryLater()
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!retryWhenBusy || !failed || !failureReason.isEmpty() || (status != 503 && status != 429))
+        return false;
+    qint64 waitMs = -1;
+    if (!HttpFields::parseRetryAfter(reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc(), &waitMs))
+        waitMs = -1;
+    // Never sooner than the server asks, and spread out like the downloads.
+    const qint64 jitterCeiling = qMin<qint64>(ServerLoad::BackOffCapMs, ServerLoad::BackOffBaseMs << qMin(busyAnswers, 5));
+    waitMs = qMax(waitMs, qint64(QRandomGenerator::global()->bounded(jitterCeiling + 1)));
+    if (waitMs >= deadlineTimer->remainingTime())
+        return false;
+    ++busyAnswers;
+    qDebug().noquote() << "busy server::" << requestUrl.toString() << "asked again in" << waitMs << "ms";
+    retryTimer->start(int(waitMs));
+    return true;
+}
+
+void ReqUtil::finish()
+{
+    deadlineTimer->stop();
+    // After the handler: the caller's handler has run when the loop ends.
+    QPointer<QEventLoop> loop = waitLoop;
+    emit reqfinished();
+    if (loop)
+        loop->quit();
 }
 
 bool ReqUtil::hasFailed() const
@@ -70,6 +136,16 @@ QVariantMap ReqUtil::replyMap()
 {
     const QJsonDocument document = QJsonDocument::fromJson(body);
     return document.isObject() ? document.object().toVariantMap() : QVariantMap();
+}
+
+void ReqUtil::setDeadline(int ms)
+{
+    s_deadlineMs = ms > 0 ? ms : DefaultDeadlineMs;
+}
+
+int ReqUtil::deadline()
+{
+    return s_deadlineMs;
 }
 
 void ReqUtil::setTransferTimeout(int ms)
@@ -86,6 +162,11 @@ void ReqUtil::httpFinished()
 {
     if (reply->error() != QNetworkReply::NoError)
         failed = true;
+    if (retryLater()) {
+        reply->deleteLater();
+        reply = nullptr;
+        return;
+    }
     if (failed) {
         // The callers end the run quietly; the log says why.
         qWarning().noquote() << "request failed::" << reply->url().toString()
@@ -95,7 +176,7 @@ void ReqUtil::httpFinished()
         logBody(body);
     reply->deleteLater();
     reply = nullptr;
-    emit reqfinished();
+    finish();
 }
 
 void ReqUtil::httpReadyRead()

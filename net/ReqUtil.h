@@ -11,6 +11,7 @@
 class QEventLoop;
 class QNetworkAccessManager;
 class QSslError;
+class QTimer;
 class QUrl;
 
 // One HTTP GET to the update server, waited for in a local event loop.
@@ -19,7 +20,10 @@ class QUrl;
 // the caller's handler (and whatever it opens) runs inside that call. Every
 // outcome, success or failure, emits reqfinished() exactly once; failures
 // (network or TLS errors, error statuses, no data for transferTimeout()
-// milliseconds, a body larger than MaxReplyBytes) are reported by hasFailed().
+// milliseconds, no whole answer within deadline() milliseconds however its
+// data trickles in, a body larger than MaxReplyBytes) are reported by
+// hasFailed(). With setRetryWhenBusy(), an answer 503 or 429 is asked again
+// after its Retry-After (or a back-off), as long as the deadline allows.
 // The body is logged once, when the reply has finished.
 //
 // The object is a hidden top-level widget: the creator passed to the
@@ -36,6 +40,9 @@ public:
     // The largest reply body taken; a longer one fails the request. The
     // update server's answers are small JSON objects.
     static constexpr qint64 MaxReplyBytes = 1024 * 1024;
+    // The longest a request may take in all, unless setDeadline() says
+    // otherwise: Kolu's start waits on the version query.
+    static constexpr int DefaultDeadlineMs = Kolu::ServerRequestDeadlineMs;
 
     // The creator owns the object: it is deleted when `creator` is destroyed.
     // Pass nullptr to manage the object's life yourself.
@@ -44,12 +51,19 @@ public:
 
     void fetchUrl(QUrl url);
     bool hasFailed() const;
+    // Whether a 503 or 429 is asked again within the deadline (off by
+    // default: a check that reached the server is not sent again).
+    void setRetryWhenBusy(bool retry) { retryWhenBusy = retry; }
     // The body as a JSON object; empty for anything else.
     QVariantMap replyMap();
 
     // The time-out of every request sent from now on, in milliseconds.
     static void setTransferTimeout(int ms);
     static int transferTimeout();
+    // The deadline of every request sent from now on, in milliseconds; 0 or
+    // less restores DefaultDeadlineMs.
+    static void setDeadline(int ms);
+    static int deadline();
 
 signals:
     void reqfinished();
@@ -61,7 +75,18 @@ private slots:
     void slotSslErrors(const QList<QSslError> &errors);
 
 private:
+    void send();
+    void deadlinePassed();
+    // Whether the answer just ended sheds load and is asked again later.
+    bool retryLater();
+    void finish();
+
     QNetworkAccessManager *manager = nullptr;
+    QTimer *deadlineTimer = nullptr;
+    QTimer *retryTimer = nullptr;
+    QUrl requestUrl;
+    int busyAnswers = 0;
+    bool retryWhenBusy = false;
     QNetworkReply *reply = nullptr;
     bool failed = false;
     QString failureReason;  // when it is not the reply's own error

@@ -122,6 +122,8 @@ void ShowUpdateDialog::requestManifest()
     qDebug() << "surl::" << url.toString(QUrl::FullyEncoded);
 
     request = new ReqUtil(this);
+    // The user asked for the update: a busy server is asked again while the deadline allows.
+    request->setRetryWhenBusy(true);
     connect(request, &ReqUtil::reqfinished, this, &ShowUpdateDialog::doConfirmReply);
     request->fetchUrl(url);
 }

@@ -622,8 +622,9 @@ void tst_DownloadControl::failureKeepsOldTarget_data()
     QTest::addColumn<QString>("message");  // part of the error text
 
     QTest::newRow("404") << "404" << 1 << "404";
-    // part 1 once, part 2 three times
-    QTest::newRow("always 503") << "503" << 4 << "503";
+    // part 1 once, part 2 three times (a server that sheds load with 503
+    // is waited for instead: see tst_releaseday)
+    QTest::newRow("always 500") << "500" << 4 << "500";
     QTest::newRow("closes half-way every time") << "drop" << 4 << "Part 2";
     QTest::newRow("stalls every time") << "stall" << 4 << "no data for 400 ms";
     QTest::newRow("ETag differs from the probe's") << "etag" << 2 << "changed";
@@ -644,9 +645,9 @@ void tst_DownloadControl::failureKeepsOldTarget()
     HttpTestServer::ContentOptions options;
     // Part 1 (bytes 0-2000) is served well; part 2 meets the fault.
     HttpTestServer::Handler faulty;
-    if (fault == QLatin1String("503")) {
+    if (fault == QLatin1String("500")) {
         faulty = [](const HttpTestServer::Request &, QTcpSocket *socket) {
-            HttpTestServer::respond(socket, 503, "busy");
+            HttpTestServer::respond(socket, 500, "broken");
         };
     } else if (fault == QLatin1String("drop")) {
         options.dropAfter = 500;

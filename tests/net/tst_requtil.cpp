@@ -5,6 +5,7 @@
 
 #include <QEventLoop>
 #include <QHostAddress>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -127,6 +128,9 @@ private slots:
     void silentServerTimesOut_data();
     void silentServerTimesOut();
     void slowButSteadyTransferIsNotCutOff();
+    void tricklingAnswerEndsAtTheDeadline();
+    void busyServerAskedAgainWithinTheDeadline_data();
+    void busyServerAskedAgainWithinTheDeadline();
     void handlerRunsBeforeFetchUrlReturns();
     void livesAsLongAsItsCreator();
     void creatorGoneWhileWaiting();
@@ -135,6 +139,7 @@ private slots:
 void TestReqUtil::cleanup()
 {
     ReqUtil::setTransferTimeout(ReqUtil::DefaultTransferTimeoutMs);
+    ReqUtil::setDeadline(0);
 }
 
 void TestReqUtil::outcome_data()
@@ -369,6 +374,81 @@ void TestReqUtil::slowButSteadyTransferIsNotCutOff()
 
     QVERIFY(!request.hasFailed());
     QCOMPARE(request.replyMap(), versionMap());
+}
+
+// A byte now and then keeps the transfer time-out away, but not the deadline.
+void TestReqUtil::tricklingAnswerEndsAtTheDeadline()
+{
+    QList<QByteArray> pieces;
+    for (char c : QByteArray(VersionJson))
+        pieces.append(QByteArray(1, c));
+    const int gapMs = 150;
+    ReqUtil::setTransferTimeout(gapMs * 4);
+    ReqUtil::setDeadline(1200);
+    QVERIFY(gapMs * pieces.size() > 3 * ReqUtil::deadline());
+
+    HttpTestServer server;
+    server.route("/q", [&](const HttpTestServer::Request &, QTcpSocket *socket) {
+        respondInPieces(socket, pieces, gapMs);
+    });
+    ReqUtil request(nullptr);
+    QSignalSpy finished(&request, &ReqUtil::reqfinished);
+    QElapsedTimer clock;
+    clock.start();
+    request.fetchUrl(server.url("/q"));
+    const qint64 took = clock.elapsed();
+
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(request.hasFailed());
+    QVERIFY2(took >= 1100 && took < 1200 + 2000, qPrintable(QString::number(took)));
+}
+
+void TestReqUtil::busyServerAskedAgainWithinTheDeadline_data()
+{
+    QTest::addColumn<bool>("retryWhenBusy");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("retryAfter");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("503, asked again") << true << 503 << QByteArray("1") << true << 2;
+    QTest::newRow("429, asked again") << true << 429 << QByteArray("1") << true << 2;
+    QTest::newRow("Retry-After past the deadline") << true << 503 << QByteArray("60") << false << 1;
+    QTest::newRow("a check is not sent again") << false << 503 << QByteArray("1") << false << 1;
+}
+
+void TestReqUtil::busyServerAskedAgainWithinTheDeadline()
+{
+    QFETCH(bool, retryWhenBusy);
+    QFETCH(int, status);
+    QFETCH(QByteArray, retryAfter);
+    QFETCH(bool, succeeds);
+    QFETCH(int, requests);
+
+    ReqUtil::setDeadline(5000);
+    QList<qint64> times;
+    QElapsedTimer clock;
+    clock.start();
+    HttpTestServer server;
+    server.route("/q", [&](const HttpTestServer::Request &, QTcpSocket *socket) {
+        times.append(clock.elapsed());
+        if (times.size() == 1)
+            HttpTestServer::respond(socket, status, "busy", {{"Retry-After", retryAfter}});
+        else
+            HttpTestServer::respondJson(socket, VersionJson);
+    });
+    ReqUtil request(nullptr);
+    request.setRetryWhenBusy(retryWhenBusy);
+    QSignalSpy finished(&request, &ReqUtil::reqfinished);
+    request.fetchUrl(server.url("/q"));
+
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(request.hasFailed(), !succeeds);
+    QCOMPARE(times.size(), requests);
+    if (succeeds) {
+        QCOMPARE(request.replyMap(), versionMap());
+        QVERIFY2(times.at(1) - times.at(0) >= 950, qPrintable(QString::number(times.at(1) - times.at(0))));
+    }
 }
 
 void TestReqUtil::handlerRunsBeforeFetchUrlReturns()
