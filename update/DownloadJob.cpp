@@ -2,6 +2,8 @@
 
 #include "download/DownloadControl.h"
 
+#include <QDebug>
+
 DownloadJob::DownloadJob(const QString &url, const QString &stagedPath, DownloadPool *pool,
                          QObject *parent)
     : Job(parent)
@@ -17,6 +19,28 @@ void DownloadJob::setLimits(qint64 size, qint64 maxSize)
     m_maxSize = size >= 0 ? size : maxSize;
 }
 
+void DownloadJob::setResumeFrom(const QList<ResumeStore::Range> &ranges, const QByteArray &validator)
+{
+    m_ranges = ranges;
+    m_validator = validator;
+}
+
+QList<ResumeStore::Range> DownloadJob::rangesDone() const
+{
+    if (!m_control)
+        return m_ranges;
+    QList<ResumeStore::Range> ranges;
+    const QList<DownloadControl::Range> done = m_control->rangesDone();
+    for (const DownloadControl::Range &range : done)
+        ranges.append({range.first, range.last});
+    return ranges;
+}
+
+QByteArray DownloadJob::validator() const
+{
+    return m_control ? m_control->validator() : m_validator;
+}
+
 void DownloadJob::start()
 {
     if (m_control || isFinished())
@@ -28,6 +52,14 @@ void DownloadJob::start()
         m_control->setExpectedSize(m_expectedSize);
     if (m_maxSize >= 0)
         m_control->setMaxSize(m_maxSize);
+    if (!m_ranges.isEmpty() && !m_validator.isEmpty() && m_expectedSize >= 0) {
+        QList<DownloadControl::Range> done;
+        for (const ResumeStore::Range &range : std::as_const(m_ranges))
+            done.append({range.first, range.second});
+        m_control->setResumeFrom(done, m_validator, m_expectedSize);
+        m_resumed = true;
+    }
+    connect(m_control, &DownloadControl::RangesDone, this, &DownloadJob::rangesDoneChanged);
     // The run stages the file itself: no temporary file beside it.
     m_control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
     connect(m_control, &DownloadControl::FileDownloadFinished, this, &DownloadJob::fetched);
@@ -50,7 +82,18 @@ void DownloadJob::fetched()
         return;
     const bool succeeded = m_control->succeeded();
     const QString problem = m_control->errorString();
+    const bool changed = m_control->fileChanged();
     releaseControl();
+    if (!succeeded && changed && m_resumed) {
+        // The file on the server is not the one the bytes kept came from:
+        // it comes whole again, once.
+        qInfo().noquote() << "resume refused::" << m_url << problem;
+        m_resumed = false;
+        m_ranges.clear();
+        m_validator.clear();
+        start();
+        return;
+    }
     if (succeeded)
         emitResult();
     else
@@ -62,7 +105,9 @@ void DownloadJob::doKill()
     if (!m_control)
         return;
     m_control->disconnect(this);
-    m_control->abort();
+    // What arrived stays in the staged file for a later run (the run
+    // removes its staging folder when it keeps nothing for later).
+    m_control->abort(true);
     releaseControl();
 }
 
@@ -70,6 +115,8 @@ void DownloadJob::releaseControl()
 {
     m_bytesReceived = m_control->bytesReceived();
     m_fileSize = m_control->fileSize();
+    m_ranges = rangesDone();
+    m_validator = m_control->validator();
     // It may be in the middle of the signal that led here.
     m_control->deleteLater();
     m_control = nullptr;

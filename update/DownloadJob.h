@@ -1,7 +1,10 @@
 #pragma once
 
 #include "update/Job.h"
+#include "update/ResumeStore.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 
 class DownloadControl;
@@ -35,6 +38,14 @@ public:
     void setMaxSize(qint64 bytes) { m_maxSize = bytes; }
     // Both from a size that is -1 when unknown, and a bound for that case.
     void setLimits(qint64 size, qint64 maxSize);
+    // What an interrupted run left of the file in the staged path: the
+    // ranges there, and the validator they came with; only the rest is
+    // fetched (DownloadControl::setResumeFrom()).
+    void setResumeFrom(const QList<ResumeStore::Range> &ranges, const QByteArray &validator);
+    // The ranges in the staged file so far and their validator, for a later
+    // run to resume from.
+    QList<ResumeStore::Range> rangesDone() const;
+    QByteArray validator() const;
 
     void start() override;
 
@@ -44,6 +55,10 @@ public:
     // of the file (0 while, or when, unknown).
     qint64 bytesReceived() const;
     qint64 fileSize() const;
+
+signals:
+    // More ranges of the file have arrived (see rangesDone()).
+    void rangesDoneChanged();
 
 protected:
     void doKill() override;
@@ -59,6 +74,9 @@ private:
     DownloadControl *m_control = nullptr;  // while the file travels
     qint64 m_expectedSize = -1;
     qint64 m_maxSize = -1;
+    QList<ResumeStore::Range> m_ranges;  // resumed from, then done
+    QByteArray m_validator;
+    bool m_resumed = false;  // the control began from m_ranges
     qint64 m_bytesReceived = 0;
     qint64 m_fileSize = 0;
 };

@@ -26,11 +26,45 @@ void ItemJob::start()
 {
     if (m_current || isFinished())
         return;
+    if (!m_resume.staged.isEmpty()) {
+        m_stagedPath = m_resources.transaction->stagingDir() + QLatin1Char('/') + m_resume.staged;
+        if (m_resume.verified) {
+            // It arrived whole before: the progress counts it, the check looks again.
+            qDebug() << "resumed, already here::" << m_step.item.path;
+            m_transferred += m_step.size;
+            check();
+            return;
+        }
+        qDebug() << "resumed::" << m_step.item.path;
+        fetchWhole();
+        return;
+    }
     m_stagedPath = m_resources.transaction->newStagedPath(m_step.target);
     if (m_step.action == ReleasePlan::Step::Action::Patch)
         fetchPatch();
     else
         fetchWhole();
+}
+
+ResumeStore::File ItemJob::resumeState() const
+{
+    ResumeStore::File state;
+    // Only whole files are resumed; a patch is fetched again.
+    if (m_step.action == ReleasePlan::Step::Action::Patch && m_resume.staged.isEmpty())
+        return state;
+    state.path = m_step.item.path;
+    state.digest = m_step.digest;
+    state.size = m_step.size;
+    state.staged = m_stagedPath.section(QLatin1Char('/'), -1);
+    state.verified = m_checked;
+    if (m_download) {
+        state.ranges = m_download->rangesDone();
+        state.validator = m_download->validator();
+    } else if (!m_checked) {
+        state.ranges = m_resume.ranges;
+        state.validator = m_resume.validator;
+    }
+    return state;
 }
 
 qint64 ItemJob::bytesReceived() const
@@ -76,6 +110,9 @@ void ItemJob::fetchWhole()
 {
     m_download = new DownloadJob(m_step.url, m_stagedPath, m_resources.pool, this);
     m_download->setLimits(m_step.size, m_step.maxSize());
+    if (!m_resume.ranges.isEmpty())
+        m_download->setResumeFrom(std::exchange(m_resume.ranges, {}), m_resume.validator);
+    connect(m_download, &DownloadJob::rangesDoneChanged, this, &ItemJob::resumeStateChanged);
     run(m_download, &ItemJob::wholeFetched);
 }
 
@@ -158,6 +195,8 @@ void ItemJob::checked()
         return;
     }
     m_synced = check->synced();
+    m_checked = true;
+    emit resumeStateChanged();
     emitResult();
 }
 

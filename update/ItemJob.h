@@ -2,6 +2,7 @@
 
 #include "update/Job.h"
 #include "update/ReleasePlan.h"
+#include "update/ResumeStore.h"
 
 #include <QString>
 
@@ -35,7 +36,15 @@ public:
 
     ItemJob(const ReleasePlan::Step &step, const Resources &resources, QObject *parent = nullptr);
 
+    // What an interrupted run of the same release left of the file, moved
+    // into this run's staging folder under `resume.staged`: a checked file
+    // is only checked again, a partial one continues. Set before start().
+    void setResume(const ResumeStore::File &resume) { m_resume = resume; }
+
     void start() override;
+
+    // What a later run needs to resume the file; `staged` empty while nothing is staged.
+    ResumeStore::File resumeState() const;
 
     // Where the new file waits, and whether it is on the disk with its
     // permissions (see UpdateTransaction::replace()); known once the job has
@@ -55,6 +64,8 @@ signals:
     // Its transfer has ended and the job goes on with other work (a check,
     // a patch): a transfer's place is free for another file.
     void transferEnded();
+    // What resumeState() tells has changed.
+    void resumeStateChanged();
 
 protected:
     void doKill() override;
@@ -76,10 +87,12 @@ private:
 
     ReleasePlan::Step m_step;
     Resources m_resources;
+    ResumeStore::File m_resume;
     QString m_stagedPath;
     QString m_patchPath;
     Job *m_current = nullptr;           // the sub-job under way
     DownloadJob *m_download = nullptr;  // the transfer under way
     qint64 m_transferred = 0;
     bool m_synced = false;
+    bool m_checked = false;  // the whole file is there and matches its digest
 };

@@ -2,6 +2,8 @@
 
 #include "update/MinisignVerifier.h"
 
+#include <QCryptographicHash>
+
 
 namespace {
 
@@ -64,6 +66,7 @@ bool ReleaseIndex::addFile(const File &file, QString *error)
 ReleaseIndex ReleaseIndex::fromText(const QByteArray &text, QString *error)
 {
     ReleaseIndex index;
+    index.m_textDigest = QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
     QList<QByteArray> lines = text.split('\n');
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();  // the terminator of the last line

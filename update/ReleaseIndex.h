@@ -81,6 +81,9 @@ public:
     bool describesRelease() const { return m_description; }
     // The version a description names; empty for the older index.
     QString version() const { return m_version; }
+    // The SHA-256 of the text it was read from: what tells one release's
+    // description from any other.
+    QString textDigest() const { return m_textDigest; }
 
     int size() const { return int(m_files.size()); }
     const QList<File> &files() const { return m_files; }
@@ -108,6 +111,7 @@ private:
     QHash<QPair<QString, QString>, int> m_patchIndex;  // (file path, from) -> index into m_patches
     QSet<QString> m_patchPaths;
     QString m_version;
+    QString m_textDigest;
     bool m_description = false;
     bool m_valid = false;
 };

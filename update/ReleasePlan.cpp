@@ -4,6 +4,7 @@
 #include "update/FsUtil.h"
 #include "update/ReleaseIndex.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -152,6 +153,25 @@ qint64 ReleasePlan::expectedSize(const Manifest &manifest, const ReleaseIndex &i
         return index.sizeOf(path);
     const qint64 indexed = index.sizeOf(path);
     return indexed >= 0 ? indexed : manifest.sizeOf(path);
+}
+
+QString ReleasePlan::releaseIdentity(const Manifest &manifest, const ReleaseIndex &index,
+                                     bool signatureRequired)
+{
+    if (signatureRequired)
+        return index.describesRelease() ? QStringLiteral("signed ") + index.textDigest() : QString();
+    QStringList lines{manifest.newVersion};
+    for (const QString &path : manifest.updateList + manifest.regList) {
+        const QString digest = expectedDigest(manifest, index, false, path);
+        if (digest.isEmpty())
+            return QString();
+        lines.append(path + QLatin1Char('\t') + digest + QLatin1Char('\t')
+                     + QString::number(expectedSize(manifest, index, false, path)));
+    }
+    lines.sort();
+    return QStringLiteral("manifest ")
+           + QString::fromLatin1(QCryptographicHash::hash(lines.join(QLatin1Char('\n')).toUtf8(),
+                                                          QCryptographicHash::Sha256).toHex());
 }
 
 QStringList ReleasePlan::localFilesToHash(const Manifest &manifest, const ReleaseIndex &index,

@@ -70,6 +70,13 @@ public:
     // The size a download path must have; -1 when unknown. As expectedDigest().
     static qint64 expectedSize(const Manifest &manifest, const ReleaseIndex &index,
                                bool signatureRequired, const QString &path);
+    // What tells this release from any other, for resuming an interrupted
+    // run of it: with a key the signed description's digest, else the
+    // version with every file's digest and size from the manifest (or the
+    // index); empty when a file has no digest (nothing could be resumed
+    // safely then).
+    static QString releaseIdentity(const Manifest &manifest, const ReleaseIndex &index,
+                                   bool signatureRequired);
     // The local files whose digests a plan needs: those that the release's
     // downloads would replace (the manifest's, and the description's when
     // there is one), when any digest is coming; without one, no local file

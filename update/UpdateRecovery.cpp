@@ -3,6 +3,7 @@
 #include "update/ApplicationFolder.h"
 #include "update/FsUtil.h"
 #include "update/JournalRecords.h"
+#include "update/ResumeStore.h"
 #include "update/UpdateJournal.h"
 
 #include <QDebug>
@@ -74,6 +75,10 @@ bool UpdateRecovery::recoverStaging(const QString &appDir, const QString &stagin
     const UpdateJournal::State state = UpdateJournal::read(stagingDir, &journal, &problem);
     switch (state) {
     case UpdateJournal::State::Missing:
+        if (ResumeStore::isFresh(stagingDir)) {
+            qDebug() << "recovered:: kept for a run of the same release to go on from::" << stagingDir;
+            return true;
+        }
         removeLeftover(stagingDir, "the staging folder of a run that changed nothing:");
         JournalRecords::forget(appDir, name);
         return true;

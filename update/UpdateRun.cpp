@@ -3,7 +3,9 @@
 #include "app/Constants.h"
 #include "download/DownloadPool.h"
 #include "update/DownloadJob.h"
+#include "update/FsUtil.h"
 #include "update/ItemJob.h"
+#include "update/JournalRecords.h"
 #include "update/LocalDigests.h"
 #include "update/ProgramWatch.h"
 #include "update/ReleaseIndexFetch.h"
@@ -14,6 +16,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMetaObject>
 #include <QTextStream>
@@ -260,6 +263,8 @@ void UpdateRun::carryOutPlan()
     m_items = m_plan.items();
     m_states = QList<ItemState>(m_items.size());
     emit planned(int(m_items.size()));
+    m_identity = ReleasePlan::releaseIdentity(m_manifest, m_index, requiresSignature());
+    adoptLeftovers();
     for (int i = 0; i < m_plan.size(); ++i) {
         const ReleasePlan::Step &step = m_plan.at(i);
         switch (step.action) {
@@ -278,6 +283,73 @@ void UpdateRun::carryOutPlan()
     m_progressTimer->start();
     startMore();
     advanceCursor();
+}
+
+void UpdateRun::adoptLeftovers()
+{
+    const QFileInfoList candidates = QDir(m_folder.path()).entryInfoList(
+        {ApplicationFolder::StagingPrefix + QLatin1Char('*')},
+        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Time);
+    const QString ours = m_transaction->stagingName();
+    bool adopted = false;
+    for (const QFileInfo &candidate : candidates) {
+        const QString name = candidate.fileName();
+        const JournalRecords::Record record = JournalRecords::find(m_folder.path(), name);
+        // Only this user's staging folders of runs that never began a commit.
+        if (name == ours || candidate.isSymLink() || !record.isValid() || !record.digest.isEmpty())
+            continue;
+        ResumeStore left;
+        if (!adopted && !m_identity.isEmpty() && ResumeStore::read(candidate.absoluteFilePath(), &left)
+            && left.release == m_identity) {
+            adopted = true;  // the newest only
+            for (int i = 0; i < m_plan.size(); ++i) {
+                const ReleasePlan::Step &step = m_plan.at(i);
+                if (step.action != ReleasePlan::Step::Action::Fetch || step.size < 0)
+                    continue;
+                for (const ResumeStore::File &file : std::as_const(left.files)) {
+                    if (file.path != step.item.path || file.digest != step.digest || file.size != step.size)
+                        continue;
+                    ResumeStore::File taken = file;
+                    taken.staged = QFileInfo(m_transaction->newStagedPath(step.target)).fileName();
+                    if (FsUtil::moveBeneath(m_folder.path(), name + QLatin1Char('/') + file.staged,
+                                            ours + QLatin1Char('/') + taken.staged))
+                        m_adopted.insert(i, taken);
+                    break;
+                }
+            }
+            qInfo().noquote() << "resuming::" << m_adopted.size() << "files from" << name;
+        }
+        // Leftovers are no use beyond this: at most one run's files wait at a time.
+        if (QDir(candidate.absoluteFilePath()).removeRecursively())
+            JournalRecords::forget(m_folder.path(), name);
+    }
+}
+
+int UpdateRun::saveResume(bool now)
+{
+    if (m_identity.isEmpty() || !m_transaction || (!m_resumeChanged && !now))
+        return -1;
+    if (!now && m_lastSave.isValid() && m_lastSave.elapsed() < ResumeSaveIntervalMs)
+        return -1;
+    ResumeStore store;
+    store.release = m_identity;
+    for (int i = 0; i < m_states.size(); ++i) {
+        const ItemState &state = m_states.at(i);
+        const ReleasePlan::Step &step = m_plan.at(i);
+        if (state.job) {
+            const ResumeStore::File file = state.job->resumeState();
+            if (!file.staged.isEmpty() && (file.verified || !file.ranges.isEmpty()))
+                store.files.append(file);
+        } else if (state.state == State::Done && step.action == ReleasePlan::Step::Action::Fetch
+                   && !state.staged.isEmpty()) {
+            store.files.append({step.item.path, step.digest, step.size, QFileInfo(state.staged).fileName(),
+                                QByteArray(), {}, true});
+        }
+    }
+    store.write(m_transaction->stagingDir());
+    m_lastSave.start();
+    m_resumeChanged = false;
+    return int(store.files.size());
 }
 
 int UpdateRun::transfersUnderWay() const
@@ -303,10 +375,13 @@ void UpdateRun::startMore()
         const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_patches,
                                            requiresSignature()};
         auto *job = new ItemJob(m_plan.at(i), resources, this);
+        if (m_adopted.contains(i))
+            job->setResume(m_adopted.take(i));
         state.state = State::Running;
         state.job = job;
         m_active.insert(job);
         connect(job, &ItemJob::transferEnded, this, &UpdateRun::startMore);
+        connect(job, &ItemJob::resumeStateChanged, this, [this] { m_resumeChanged = true; });
         connect(job, &Job::result, this, [this, i] { itemEnded(i); });
         job->start();
         ++transfers;
@@ -331,6 +406,7 @@ void UpdateRun::itemEnded(int index)
     state.staged = job->stagedPath();
     state.synced = job->synced();
     state.state = State::Done;
+    m_resumeChanged = true;
     advanceCursor();
 }
 
@@ -403,6 +479,7 @@ void UpdateRun::commitAndRecord()
 {
     m_progressTimer->stop();
     reportProgress();
+    saveResume(true);
     if (m_testArrived)
         m_transaction->replace(m_testTarget, m_testStaged);
     QHash<int, int> itemOfStep;
@@ -447,6 +524,7 @@ void UpdateRun::reportProgress()
     }
     const qint64 speed = m_rate.sample(received);
     emit transferProgress(received, qMax(total, received), speed);
+    saveResume(false);
 
     if (m_phase == Phase::Running && m_cursor < m_states.size()) {
         const ItemJob *job = m_states.at(m_cursor).job;
@@ -464,13 +542,21 @@ void UpdateRun::finish(Error error, const QString &text)
 {
     if (m_phase == Phase::Finished)
         return;
+    const bool downloading = m_phase == Phase::Running;
     m_phase = Phase::Finished;
     if (error == NoError)
         m_errorString.clear();
     else if (m_errorString.isEmpty() || error != ItemFailed)
         m_errorString = text;
     m_progressTimer->stop();
+    // Closed in the middle of the downloads: what arrived waits for the next
+    // run, the files that passed their checks and the ranges of those under
+    // way (their downloads keep them as they stop).
+    const bool keep = error == Aborted && downloading && m_transaction && !m_identity.isEmpty()
+                      && saveResume(true) > 0;
     stopWork();
+    if (keep)
+        m_transaction->keepForLater();
     // Without a commit the transaction puts the folder back as it goes.
     m_transaction.reset();
     if (error != NoError)

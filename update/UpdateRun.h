@@ -6,9 +6,11 @@
 #include "update/PatchQueue.h"
 #include "update/ReleaseIndex.h"
 #include "update/ReleasePlan.h"
+#include "update/ResumeStore.h"
 #include "update/TransferRate.h"
 #include "update/VersionRecorder.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -60,6 +62,8 @@ public:
     // The test file is small; a longer one is refused as it arrives.
     static constexpr qint64 MaxTestFileBytes = 1024 * 1024;
     static constexpr int ProgressIntervalMs = 250;
+    // What has arrived is kept for a later run at most this often.
+    static constexpr int ResumeSaveIntervalMs = 250;
 
     UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent = nullptr);
     // Stops a run that has not ended as kill() does (without a result).
@@ -133,6 +137,13 @@ private:
     // Hashes the local files that the index adds to those hashed already.
     void hashTheRest();
     void carryOutPlan();
+    // Takes over what an interrupted run of the same release left in its
+    // staging folder, and removes every such leftover.
+    void adoptLeftovers();
+    // Keeps what has arrived so far in the staging folder (ResumeStore):
+    // every ResumeSaveIntervalMs, or `now`. The files it names; -1 when it
+    // saved nothing this time.
+    int saveResume(bool now);
     void startMore();
     int transfersUnderWay() const;
     void itemEnded(int index);
@@ -171,6 +182,10 @@ private:
 
     // The second: the plan's items.
     ReleasePlan m_plan;
+    QString m_identity;  // of the release, for resuming; empty: nothing is kept
+    QHash<int, ResumeStore::File> m_adopted;  // item -> what an earlier run left of it
+    QElapsedTimer m_lastSave;
+    bool m_resumeChanged = false;
     QList<ItemState> m_states;
     QSet<ItemJob *> m_active;
     QString m_errorString;

@@ -84,6 +84,11 @@ public:
     QString busyPath() const { return m_patience.busyPath(); }
     bool isCommitted() const;
 
+    // Leaves the staging folder of a transaction that is not committed as it
+    // is when the object goes, recorded as this user's, for a later run of
+    // the same release to go on from (see ResumeStore).
+    void keepForLater() { m_keepStaging = true; }
+
     // Closes a committed transaction once its version is recorded: removes
     // the staging folder. False when something of it is left (the next start
     // removes it).

@@ -33,6 +33,7 @@
 #include <memory>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <csignal>
 
 namespace {
@@ -121,6 +122,7 @@ private slots:
     void busyFileIsWaitedFor();
     void fullDiskFailsCleanly_data();
     void fullDiskFailsCleanly();
+    void killedRunIsResumed();
     void httpsUpdateServer_data();
     void httpsUpdateServer();
     void wholeUpdateThroughProxy();
@@ -929,6 +931,63 @@ void tst_E2e::fullDiskFailsCleanly()
     QVERIFY2(log.contains(fullAt == "journal" ? QStringLiteral("cannot write the update journal")
                                               : QStringLiteral("No space left on device")),
              qPrintable(log));
+}
+
+// The updater is killed when about half the release has arrived; the next
+// run of the same release goes on from what the first left, and fetches not
+// much more than the rest.
+void tst_E2e::killedRunIsResumed()
+{
+    m_program = SignedUpdater;
+    QVERIFY(startServer(SlowRate));
+    qint64 releaseBytes = 0;
+    for (const QString &path : {QStringLiteral("update/servertest.txt"), QStringLiteral("update/Kolu.exe"),
+                                QStringLiteral("update/bin/kolu-core.dat"), QStringLiteral("update/docs/whatsnew.txt"),
+                                QStringLiteral("update/reg/kolu-register.dat")})
+        releaseBytes += releaseFile(path).size();
+    // What the staging folders hold: the bytes that have arrived.
+    const auto stagedBytes = [this] {
+        qint64 bytes = 0;
+        QDirIterator files(m_app->path(), {QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden);
+        while (files.hasNext()) {
+            QDirIterator staged(files.next(), QDir::Files | QDir::Hidden);
+            while (staged.hasNext()) {
+                struct stat info;
+                if (::stat(QFile::encodeName(staged.next()).constData(), &info) == 0)
+                    bytes += qint64(info.st_blocks) * 512;
+            }
+        }
+        return bytes;
+    };
+    const auto servedBytes = [this] {
+        qint64 bytes = 0;
+        for (const QString &line : requests()) {
+            if (line.startsWith(QLatin1String("GET /files/")))
+                bytes += line.section(QLatin1Char(' '), 3, 3).toLongLong();
+        }
+        return bytes;
+    };
+
+    QProcess *first = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QTRY_VERIFY_WITH_TIMEOUT(stagedBytes() >= releaseBytes / 2, UpdateTimeoutMs);
+    first->kill();
+    QVERIFY(first->waitForFinished(ExitTimeoutMs));
+    const qint64 arrived = stagedBytes();
+    // nginx logs a request once its connection has closed.
+    QThread::msleep(500);
+    const qint64 servedFirst = servedBytes();
+
+    carryOutWholeUpdate();
+    if (QTest::currentTestFailed())
+        return;
+    const qint64 servedSecond = servedBytes() - servedFirst;
+    qInfo("release %lld bytes; the killed run had %lld on the disk; the second run fetched %lld",
+          releaseBytes, arrived, servedSecond);
+    QVERIFY2(servedSecond <= releaseBytes * 6 / 10, qPrintable(QString::number(servedSecond)));
+    QVERIFY2(m_app->logText().contains(QStringLiteral("resuming:: ")), qPrintable(m_app->logText()));
 }
 
 void tst_E2e::httpsUpdateServer_data()

@@ -2,6 +2,8 @@
 
 #include "download/DownloadControl.h"
 #include "update/DownloadJob.h"
+#include "update/JournalRecords.h"
+#include "update/ResumeStore.h"
 
 #include "FolderSnapshot.h"
 #include "HttpTestServer.h"
@@ -72,6 +74,8 @@ private slots:
     void unchangedFilesAreNotFetched();
     void signedRelease_data();
     void signedRelease();
+    void leftoverOfAnEarlierRun_data();
+    void leftoverOfAnEarlierRun();
 
 private:
     QString appPath() const { return m_root->path() + QStringLiteral("/app"); }
@@ -520,6 +524,86 @@ void tst_UpdateRun::signedRelease()
     QCOMPARE(snapshotOf(appPath()),
              snapshotFor({"Kolu.exe=exe 2.0", "a.dll=a 2.1", "bin/b.dll=b 2.1", "bin/",
                           "test.txt=" + QString::fromUtf8(published[0].second)}));
+}
+
+void tst_UpdateRun::leftoverOfAnEarlierRun_data()
+{
+    QTest::addColumn<QString>("leftover");
+    QTest::addColumn<bool>("checkedKept");  // a.dll, which arrived and was checked
+    QTest::addColumn<bool>("resumed");      // big.dat, which arrived half
+
+    QTest::newRow("the same release") << "same" << true << true;
+    QTest::newRow("another release") << "other release" << false << false;
+    QTest::newRow("a partial file without a validator") << "no validator" << true << false;
+    QTest::newRow("a staging folder nobody recorded") << "unrecorded" << false << false;
+}
+
+// An earlier run of the release was killed with one file checked and half
+// of another: the next run takes both over, fetches only what is missing
+// (asking If-Range), and removes what an earlier run left that is of no use.
+void tst_UpdateRun::leftoverOfAnEarlierRun()
+{
+    QFETCH(QString, leftover);
+    QFETCH(bool, checkedKept);
+    QFETCH(bool, resumed);
+    m_server->setKeepAlive(true);
+
+    const QString a = QStringLiteral("update/a.dll");
+    const QString big = QStringLiteral("update/big.dat");
+    const QByteArray aContent = "a 2.1";
+    const QByteArray bigContent = contentFor(big, 3 * 1048576 + 777);
+    HttpTestServer::ContentOptions tagged;
+    tagged.etag = "\"big-1\"";
+    serve(a, aContent);
+    serve(big, bigContent, tagged);
+    Manifest manifest = manifestOf({a, big});
+    manifest.sha256.insert(a, sha256Hex(aContent));
+    manifest.sha256.insert(big, sha256Hex(bigContent));
+    manifest.sizes.insert(a, aContent.size());
+    manifest.sizes.insert(big, bigContent.size());
+
+    // What the killed run left: a.dll checked, big.dat's first half.
+    const QString staging = ApplicationFolder::StagingPrefix + QStringLiteral("earlier");
+    const QString stagingDir = appPath() + QLatin1Char('/') + staging;
+    const qint64 half = bigContent.size() / 2;
+    populate(stagingDir, {"0-a.dll=" + QString::fromUtf8(aContent)});
+    {
+        QFile partial(stagingDir + QStringLiteral("/1-big.dat"));
+        QVERIFY(partial.open(QIODevice::WriteOnly));
+        partial.write(bigContent.left(half));
+    }
+    ResumeStore store;
+    store.release = leftover == "other release" ? QStringLiteral("manifest 0123") : QString();
+    store.files = {{a, sha256Hex(aContent), aContent.size(), QStringLiteral("0-a.dll"), QByteArray(), {}, true},
+                   {big, sha256Hex(bigContent), bigContent.size(), QStringLiteral("1-big.dat"),
+                    leftover == "no validator" ? QByteArray() : QByteArray("\"big-1\""), {{0, half - 1}}, false}};
+    if (store.release.isEmpty())
+        store.release = ReleasePlan::releaseIdentity(manifest, ReleaseIndex(), false);
+    QVERIFY(store.write(stagingDir));
+    if (leftover != "unrecorded")
+        QVERIFY(JournalRecords::put({QDir(appPath()).absolutePath(), staging, QString()}));
+
+    const RunRecord record = carryOut(manifest, 4);
+
+    QCOMPARE(record.error, UpdateRun::NoError);
+    QCOMPARE(snapshotOf(appPath()).value(QStringLiteral("big.dat")).content, bigContent);
+    QCOMPARE(requestsFor(a), checkedKept ? 0 : 1);
+    qint64 servedBig = 0;
+    bool ifRange = false;
+    for (const HttpTestServer::Request &request : m_server->requestsFor("/files/" + big.toUtf8())) {
+        qint64 first = 0;
+        qint64 last = 0;
+        QVERIFY(HttpTestServer::parseRange(request.header("range"), &first, &last));
+        QVERIFY2(!resumed || first >= half, request.header("range").constData());
+        servedBig += qMin<qint64>(last, bigContent.size() - 1) - first + 1;
+        ifRange = ifRange || request.header("if-range") == "\"big-1\"";
+    }
+    // Every range of a file with an ETag asks If-Range; a resumed one from its first request on.
+    QVERIFY(ifRange || !resumed);
+    QVERIFY2(resumed ? servedBig <= bigContent.size() - half : servedBig >= bigContent.size(),
+             qPrintable(QString::number(servedBig)));
+    // The leftover is gone unless it was nobody's to take.
+    QCOMPARE(QFileInfo::exists(stagingDir), leftover == "unrecorded");
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateRun)

@@ -1,0 +1,111 @@
+#include "update/ResumeStore.h"
+
+#include "update/FsUtil.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+const QString ReleaseKey = QStringLiteral("release");
+const QString FilesKey = QStringLiteral("files");
+const QString PathKey = QStringLiteral("path");
+const QString DigestKey = QStringLiteral("sha256");
+const QString SizeKey = QStringLiteral("size");
+const QString StagedKey = QStringLiteral("staged");
+const QString ValidatorKey = QStringLiteral("validator");
+const QString RangesKey = QStringLiteral("ranges");
+const QString VerifiedKey = QStringLiteral("verified");
+const QString PartSuffix = QStringLiteral(".new");
+
+QString storePath(const QString &stagingDir)
+{
+    return stagingDir + QLatin1Char('/') + ResumeStore::FileName;
+}
+
+// A staged name as the run makes them: one plain name in the staging folder.
+bool isPlainName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+           && name != QLatin1String(".") && name != QLatin1String("..")
+           && name != ResumeStore::FileName;
+}
+
+} // namespace
+
+const QString ResumeStore::FileName = QStringLiteral("resume");
+
+bool ResumeStore::write(const QString &stagingDir) const
+{
+    QJsonArray fileArray;
+    for (const File &file : files) {
+        QJsonArray ranges;
+        for (const Range &range : file.ranges)
+            ranges.append(QJsonArray{double(range.first), double(range.second)});
+        fileArray.append(QJsonObject{{PathKey, file.path},
+                                     {DigestKey, file.digest},
+                                     {SizeKey, double(file.size)},
+                                     {StagedKey, file.staged},
+                                     {ValidatorKey, QString::fromLatin1(file.validator.toBase64())},
+                                     {RangesKey, ranges},
+                                     {VerifiedKey, file.verified}});
+    }
+    const QByteArray text = QJsonDocument(QJsonObject{{ReleaseKey, release}, {FilesKey, fileArray}})
+                                .toJson(QJsonDocument::Compact);
+    const QString path = storePath(stagingDir);
+    QFile part(path + PartSuffix);
+    if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    part.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const bool written = part.write(text) == text.size() && part.flush();
+    part.close();
+    return written && FsUtil::replaceFile(part.fileName(), path);
+}
+
+bool ResumeStore::read(const QString &stagingDir, ResumeStore *store)
+{
+    if (!isFresh(stagingDir))
+        return false;
+    QFile file(storePath(stagingDir));
+    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxBytes)
+        return false;
+    const QJsonObject object = QJsonDocument::fromJson(file.read(MaxBytes)).object();
+    ResumeStore read;
+    read.release = object.value(ReleaseKey).toString();
+    const QJsonArray fileArray = object.value(FilesKey).toArray();
+    for (const QJsonValue &value : fileArray) {
+        const QJsonObject entry = value.toObject();
+        File parsed;
+        parsed.path = entry.value(PathKey).toString();
+        parsed.digest = entry.value(DigestKey).toString();
+        parsed.size = qint64(entry.value(SizeKey).toDouble(-1));
+        parsed.staged = entry.value(StagedKey).toString();
+        parsed.validator = QByteArray::fromBase64(entry.value(ValidatorKey).toString().toLatin1());
+        parsed.verified = entry.value(VerifiedKey).toBool();
+        const QJsonArray ranges = entry.value(RangesKey).toArray();
+        for (const QJsonValue &range : ranges) {
+            const qint64 first = qint64(range.toArray().at(0).toDouble(-1));
+            const qint64 last = qint64(range.toArray().at(1).toDouble(-1));
+            // Only ranges inside the file count.
+            if (first >= 0 && first <= last && last < parsed.size)
+                parsed.ranges.append({first, last});
+        }
+        if (isPlainName(parsed.staged) && !parsed.path.isEmpty() && !parsed.digest.isEmpty() && parsed.size >= 0)
+            read.files.append(parsed);
+    }
+    if (read.release.isEmpty())
+        return false;
+    *store = read;
+    return true;
+}
+
+bool ResumeStore::isFresh(const QString &stagingDir)
+{
+    const QFileInfo info(storePath(stagingDir));
+    return info.isFile()
+           && info.lastModified().secsTo(QDateTime::currentDateTime()) <= MaxAgeSeconds;
+}

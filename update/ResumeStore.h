@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+// What an update run has fetched so far, kept in its staging folder
+// ("resume"), so that a run of the same release after a kill, a crash or a
+// Close goes on from there: files that arrived and were checked are not
+// fetched again, and a file that was under way continues with the byte
+// ranges it is missing. Written every few hundred ms while files travel,
+// replaced in one step (a write cut short leaves the one before).
+class ResumeStore
+{
+public:
+    static const QString FileName;
+    // Older resume data is not used, and recovery removes its staging folder.
+    static constexpr qint64 MaxAgeSeconds = 7 * 24 * 3600;
+    // A longer file is not read.
+    static constexpr qint64 MaxBytes = 16 * 1024 * 1024;
+
+    using Range = QPair<qint64, qint64>;  // first and last byte, inclusive
+    struct File
+    {
+        QString path;         // the download path, as the manifest names it
+        QString digest;       // what the file must be
+        qint64 size = -1;
+        QString staged;       // its name in the staging folder
+        QByteArray validator; // what the server sent the ranges with (ETag)
+        QList<Range> ranges;  // bytes that are in the staged file
+        bool verified = false;  // whole, checked against its digest, on the disk
+    };
+
+    QString release;  // the identity of the release (see ReleasePlan::releaseIdentity())
+    QList<File> files;
+
+    bool write(const QString &stagingDir) const;
+    // The store of a staging folder; false when there is none, or it is
+    // unreadable, too large, or older than MaxAgeSeconds.
+    static bool read(const QString &stagingDir, ResumeStore *store);
+    // Whether the staging folder holds resume data young enough to be used.
+    static bool isFresh(const QString &stagingDir);
+};
