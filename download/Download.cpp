@@ -125,6 +125,13 @@ qint64 Download::msecondsLeft() const
                                                                  : std::numeric_limits<qint64>::max();
 }
 
+qint64 Download::answerRate(qint64 lookMs) const
+{
+    if (!m_inFlight || !m_answerClock.isValid() || m_answerClock.elapsed() < qMax<qint64>(1, lookMs))
+        return -1;
+    return (m_bytesDone - m_answerStartBytes) * 1000 / m_answerClock.elapsed();
+}
+
 bool Download::shrinkTo(qint64 lastByte)
 {
     if (!m_file || m_endByte < 0 || m_beyondEnd || lastByte >= m_endByte

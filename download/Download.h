@@ -80,6 +80,9 @@ public:
     // How long the rest of the range will take at the speed of the answer
     // under way; -1 while that is not known yet.
     qint64 msecondsLeft() const;
+    // The speed of the answer under way in bytes per second, once it has
+    // run for at least `lookMs`; -1 before.
+    qint64 answerRate(qint64 lookMs) const;
     // Makes a running part stop after `lastByte` (which must lie ahead of
     // what it has written), so that another part can take the rest. An
     // answer under way then ends early. False when the part cannot stop there.

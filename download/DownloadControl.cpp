@@ -490,6 +490,40 @@ void DownloadControl::reportProgress()
     m_lastReportedBytes = bytes;
     emit DownloadProgress(bytes, m_fileSize);
     emit RangesDone();
+    dropSlowParts();
+}
+
+void DownloadControl::dropSlowParts()
+{
+    QList<qint64> rates;
+    for (const Download *part : std::as_const(m_runningParts)) {
+        const qint64 rate = part->answerRate(SlowLookMs);
+        if (rate >= 0)
+            rates.append(rate);
+    }
+    if (rates.size() < 3)
+        return;
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    const qint64 median = rates.at(rates.size() / 2);
+    bool dropped = false;
+    const QList<Download *> parts = m_runningParts;
+    for (Download *part : parts) {
+        const qint64 rate = part->answerRate(SlowLookMs);
+        if (rate < 0 || rate * SlowFactor >= median || part->endByte() < 0 || part->bytesLeft() < MinDroppedBytes)
+            continue;
+        const qint64 from = part->firstByte() + part->bytesWritten();
+        qDebug().nospace() << "Part " << part->partNumber() << " dropped at " << rate << " bytes/s (median "
+                           << median << "); " << from << "-" << part->endByte() << " goes again";
+        m_runningParts.removeOne(part);
+        if (part->bytesWritten() > 0)
+            m_doneRanges = merged(m_doneRanges << Range{part->firstByte(), from - 1});
+        m_finishedPartBytes += part->bytesWritten();
+        m_pendingRanges.prepend({from, part->endByte()});
+        part->abort();  // its connection closes with it
+        dropped = true;
+    }
+    if (dropped)
+        startNextParts();
 }
 
 void DownloadControl::abort(bool keepWhatArrived)

@@ -41,6 +41,13 @@ public:
     static constexpr int MaxRunningParts = 16;
     // A file gets one part per whole unit of this size, and at least one.
     static constexpr qint64 BytesPerPart = 1048576;
+    // A part whose answer has run for SlowLookMs at less than a
+    // SlowFactor-th of the median speed of the file's parts (three at
+    // least) is dropped, and the rest of its range goes back to the queue,
+    // for another connection; not for the last MinDroppedBytes of a range.
+    static constexpr qint64 SlowLookMs = 3000;
+    static constexpr qint64 SlowFactor = 8;
+    static constexpr qint64 MinDroppedBytes = 64 * 1024;
 
     // Bytes first..last of the file, inclusive.
     struct Range
@@ -172,6 +179,7 @@ private:
     void startNextParts();
     Download *newPart(int number);
     void reportProgress();
+    void dropSlowParts();
     void finishDownload(bool ok, const QString &error);
     void finishLater(const QString &error);
     void discardParts();

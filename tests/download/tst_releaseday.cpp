@@ -100,6 +100,7 @@ private slots:
     void busyServerIsGivenUp();
     void tricklingAnswerGoesElsewhere_data();
     void tricklingAnswerGoesElsewhere();
+    void slowPartGoesElsewhere();
     void resumesWhatArrived_data();
     void resumesWhatArrived();
     void abortCanKeepWhatArrived();
@@ -309,6 +310,49 @@ void tst_ReleaseDay::tricklingAnswerGoesElsewhere()
     }
     // Bounded: a few windows and back-offs, not the trickle's 10,000 seconds.
     QVERIFY2(outcome.elapsedMs < 15000, qPrintable(QString::number(outcome.elapsedMs)));
+}
+
+// One range answered far slower than the others (but above the floor for
+// trickling answers): the rest of it goes to another connection while the
+// others still run, not only once they are done.
+void tst_ReleaseDay::slowPartGoesElsewhere()
+{
+    const QByteArray content = randomBytes(8 * 1024 * 1024);
+    HttpTestServer server;
+    server.setKeepAlive(true);
+    qint64 slowFirst = -1;
+    qint64 slowLast = -1;
+    qint64 movedAtMs = -1;  // when the rest of the slow range was asked for
+    QElapsedTimer clock;
+    clock.start();
+    server.route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
+        qint64 first = 0;
+        qint64 last = 0;
+        if (!HttpTestServer::parseRange(request.header("Range"), &first, &last)) {
+            HttpTestServer::respond(socket, 400, "no range");
+            return;
+        }
+        last = qMin<qint64>(last, content.size() - 1);
+        int bytesPerTick = 16 * 1024;  // 160 KiB/s: a part of 1 MiB takes over 6 s
+        if (slowFirst < 0 && first > 0) {
+            slowFirst = first;
+            slowLast = last;
+            bytesPerTick = 1024;  // 10 KiB/s
+        } else if (first > slowFirst && first <= slowLast && movedAtMs < 0) {
+            movedAtMs = clock.elapsed();
+        }
+        trickle(socket, 206, content.mid(first, last - first + 1),
+                {{"Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/'
+                                       + QByteArray::number(content.size())}},
+                bytesPerTick, 100);
+    });
+    const QString target = m_dir.filePath(QStringLiteral("slowpart.bin"));
+    DownloadControl control(nullptr, target);
+    const Outcome outcome = fetch(control, server.url(QString::fromLatin1(Path)), 60000);
+    QVERIFY2(outcome.succeeded, qPrintable(outcome.error));
+    QCOMPARE(readFile(target), content);
+    QVERIFY(slowFirst > 0);
+    QVERIFY2(movedAtMs >= 0 && movedAtMs < 5500, qPrintable(QString::number(movedAtMs)));
 }
 
 void tst_ReleaseDay::resumesWhatArrived_data()

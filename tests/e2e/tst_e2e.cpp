@@ -17,6 +17,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -123,6 +124,8 @@ private slots:
     void fullDiskFailsCleanly_data();
     void fullDiskFailsCleanly();
     void killedRunIsResumed();
+    void tricklingVersionAnswerDoesNotHoldKoluBack();
+    void sheddingDownloadServerIsWaitedFor();
     void httpsUpdateServer_data();
     void httpsUpdateServer();
     void wholeUpdateThroughProxy();
@@ -912,8 +915,11 @@ void tst_E2e::fullDiskFailsCleanly()
                                 QStringLiteral("update/reg/kolu-register.dat")})
         release += pages(releaseFile(path).size());
     // Room for the installation and, for the journal's row, every file of
-    // the release but not one page more.
-    const qint64 size = (installed + (fullAt == "journal" ? release : pages(release * Page / 2))) * Page;
+    // the release and what the run keeps to resume from (a page, and its
+    // replacement beside it) but not one page more.
+    constexpr qint64 ResumePages = 2;
+    const qint64 size
+        = (installed + (fullAt == "journal" ? release + ResumePages : pages(release * Page / 2))) * Page;
     if (!moveAppToFileSystemOf(size))
         QSKIP("no file system of its own can be mounted here (not root?)");
     m_before = m_app->snapshot();
@@ -988,6 +994,87 @@ void tst_E2e::killedRunIsResumed()
           releaseBytes, arrived, servedSecond);
     QVERIFY2(servedSecond <= releaseBytes * 6 / 10, qPrintable(QString::number(servedSecond)));
     QVERIFY2(m_app->logText().contains(QStringLiteral("resuming:: ")), qPrintable(m_app->logText()));
+}
+
+// The version query answered a byte every two seconds: the updater gives up
+// at its deadline and starts Kolu, as when the server cannot be reached.
+void tst_E2e::tricklingVersionAnswerDoesNotHoldKoluBack()
+{
+    ServerThread trickling;
+    trickling.with([](HttpTestServer *server) {
+        server->route("/qz-getnewversion.php", [](const HttpTestServer::Request &, QTcpSocket *socket) {
+            const QByteArray body = R"({"new_version":"2.1"})";
+            HttpTestServer::writeHead(socket, 200, {{"Content-Type", "application/json"},
+                                                    {"Content-Length", QByteArray::number(body.size())}});
+            auto *timer = new QTimer(socket);
+            auto sent = std::make_shared<int>(0);
+            QObject::connect(timer, &QTimer::timeout, socket, [socket, body, sent] {
+                if (*sent < body.size())
+                    socket->write(body.mid((*sent)++, 1));
+            });
+            timer->start(2000);
+        });
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QProcess *updater = startUpdater(trickling.url().toString());
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, 40000);
+    const qint64 took = clock.elapsed();
+    QCOMPARE(waitForExit(updater), 0);
+    qInfo("Kolu started after %lld ms", took);
+    // The deadline and the start-up, not the answer's 42 s.
+    QVERIFY2(took < 30000, qPrintable(QString::number(took)));
+    QCOMPARE(m_app->storedVersion(), InstalledVersion);
+    QCOMPARE(m_app->snapshot(), m_before);
+}
+
+// The download server sheds load for its first requests with 503 and
+// Retry-After: the updater keeps the pause and the release installs.
+void tst_E2e::sheddingDownloadServerIsWaitedFor()
+{
+    m_program = SignedUpdater;
+    constexpr int ShedRequests = 4;
+    QList<qint64> times;  // of every request, on the server's thread
+    ServerThread shedding;
+    shedding.with([&times](HttpTestServer *server) {
+        server->setKeepAlive(true);
+        auto clock = std::make_shared<QElapsedTimer>();
+        clock->start();
+        QDirIterator files(QStringLiteral(KOLU_E2E_RELEASE), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray route = path.mid(QStringLiteral(KOLU_E2E_RELEASE).size()).toUtf8();
+            const HttpTestServer::Handler serve = HttpTestServer::contentHandler(file.readAll(), {});
+            server->route(route, [&times, clock, serve](const HttpTestServer::Request &request, QTcpSocket *socket) {
+                times.append(clock->elapsed());
+                if (times.size() <= ShedRequests)
+                    HttpTestServer::respond(socket, 503, "busy", {{"Retry-After", "2"}});
+                else
+                    serve(request, socket);
+            });
+        }
+    });
+    QVERIFY(startServer());
+    const QString url = shedding.url(QStringLiteral("/")).toString();
+    QVERIFY(editAnswer(QStringLiteral("manifest"), [&url](QJsonObject &manifest) {
+        manifest.insert(QStringLiteral("server"), url);
+    }));
+
+    carryOutWholeUpdate();
+    if (QTest::currentTestFailed())
+        return;
+    QList<qint64> seen;
+    shedding.with([&](HttpTestServer *) { seen = times; });
+    qInfo("%lld requests; the first after the 503s came %lld ms after the first 503", qint64(seen.size()),
+          seen.size() > ShedRequests ? seen.at(ShedRequests) - seen.at(0) : -1);
+    QVERIFY(seen.size() > ShedRequests);
+    // The pause is kept: nothing came again before the Retry-After.
+    QVERIFY2(seen.at(ShedRequests) - seen.at(0) >= 1900, qPrintable(QString::number(seen.at(ShedRequests) - seen.at(0))));
+    // No storm: the shed requests, one per file of the release and a few more.
+    QVERIFY2(seen.size() <= ShedRequests + 20, qPrintable(QString::number(seen.size())));
 }
 
 void tst_E2e::httpsUpdateServer_data()
