@@ -63,7 +63,11 @@ bool ResumeStore::write(const QString &stagingDir) const
     part.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     const bool written = part.write(text) == text.size() && part.flush();
     part.close();
-    return written && FsUtil::replaceFile(part.fileName(), path);
+    if (written && FsUtil::replaceFile(part.fileName(), path))
+        return true;
+    // A full disk: the one before stays, and nothing more takes room.
+    part.remove();
+    return false;
 }
 
 bool ResumeStore::read(const QString &stagingDir, ResumeStore *store)

@@ -479,7 +479,6 @@ void UpdateRun::commitAndRecord()
 {
     m_progressTimer->stop();
     reportProgress();
-    saveResume(true);
     if (m_testArrived)
         m_transaction->replace(m_testTarget, m_testStaged);
     QHash<int, int> itemOfStep;

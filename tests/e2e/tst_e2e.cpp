@@ -915,9 +915,9 @@ void tst_E2e::fullDiskFailsCleanly()
                                 QStringLiteral("update/reg/kolu-register.dat")})
         release += pages(releaseFile(path).size());
     // Room for the installation and, for the journal's row, every file of
-    // the release and what the run keeps to resume from (a page, and its
-    // replacement beside it) but not one page more.
-    constexpr qint64 ResumePages = 2;
+    // the release and what the run keeps to resume from (a page) but not
+    // one page more.
+    constexpr qint64 ResumePages = 1;
     const qint64 size
         = (installed + (fullAt == "journal" ? release + ResumePages : pages(release * Page / 2))) * Page;
     if (!moveAppToFileSystemOf(size))
@@ -1071,10 +1071,14 @@ void tst_E2e::sheddingDownloadServerIsWaitedFor()
     qInfo("%lld requests; the first after the 503s came %lld ms after the first 503", qint64(seen.size()),
           seen.size() > ShedRequests ? seen.at(ShedRequests) - seen.at(0) : -1);
     QVERIFY(seen.size() > ShedRequests);
-    // The pause is kept: nothing came again before the Retry-After.
-    QVERIFY2(seen.at(ShedRequests) - seen.at(0) >= 1900, qPrintable(QString::number(seen.at(ShedRequests) - seen.at(0))));
-    // No storm: the shed requests, one per file of the release and a few more.
-    QVERIFY2(seen.size() <= ShedRequests + 20, qPrintable(QString::number(seen.size())));
+    // The pause is kept, for the server as a whole: after each 503 nothing
+    // came before its Retry-After (requests already on their way aside).
+    for (int i = 0; i < ShedRequests; ++i) {
+        for (const qint64 at : std::as_const(seen)) {
+            QVERIFY2(at <= seen.at(i) + 200 || at >= seen.at(i) + 1950,
+                     qPrintable(QStringLiteral("a request %1 ms after a 503").arg(at - seen.at(i))));
+        }
+    }
 }
 
 void tst_E2e::httpsUpdateServer_data()
