@@ -27,6 +27,7 @@ void ItemJob::start()
     if (m_current || isFinished())
         return;
     if (!m_resume.staged.isEmpty()) {
+        m_resumed = true;
         m_stagedPath = m_resources.transaction->stagingDir() + QLatin1Char('/') + m_resume.staged;
         if (m_resume.verified) {
             // It arrived whole before: the progress counts it, the check looks again.
@@ -186,6 +187,16 @@ void ItemJob::check()
 void ItemJob::checked()
 {
     const auto *check = static_cast<const StagedFileCheck *>(takeEnded());
+    if (check->error() != NoError && m_resumed) {
+        // What an earlier run left was not what it seemed (a power cut
+        // before its bytes reached the disk): the file comes whole, once.
+        qWarning().noquote() << "resumed file does not match, fetched again::" << m_step.item.path;
+        m_resumed = false;
+        m_resume = ResumeStore::File();
+        QFile::remove(m_stagedPath);
+        fetchWhole();
+        return;
+    }
     if (check->error() != NoError) {
         qWarning() << "sha256 mismatch::" << m_step.item.path;
         if (m_resources.signatureRequired)

@@ -88,6 +88,7 @@ private:
     ReleasePlan::Step m_step;
     Resources m_resources;
     ResumeStore::File m_resume;
+    bool m_resumed = false;  // began from what an earlier run left; cleared once fetched whole again
     QString m_stagedPath;
     QString m_patchPath;
     Job *m_current = nullptr;           // the sub-job under way

@@ -536,6 +536,8 @@ void tst_UpdateRun::leftoverOfAnEarlierRun_data()
     QTest::newRow("another release") << "other release" << false << false;
     QTest::newRow("a partial file without a validator") << "no validator" << true << false;
     QTest::newRow("a staging folder nobody recorded") << "unrecorded" << false << false;
+    // Recorded as checked, but its bytes never reached the disk (a power cut).
+    QTest::newRow("a checked file that no longer matches") << "corrupt" << false << true;
 }
 
 // An earlier run of the release was killed with one file checked and half
@@ -566,7 +568,7 @@ void tst_UpdateRun::leftoverOfAnEarlierRun()
     const QString staging = ApplicationFolder::StagingPrefix + QStringLiteral("earlier");
     const QString stagingDir = appPath() + QLatin1Char('/') + staging;
     const qint64 half = bigContent.size() / 2;
-    populate(stagingDir, {"0-a.dll=" + QString::fromUtf8(aContent)});
+    populate(stagingDir, {"0-a.dll=" + (leftover == "corrupt" ? QStringLiteral("a 2.X") : QString::fromUtf8(aContent))});
     {
         QFile partial(stagingDir + QStringLiteral("/1-big.dat"));
         QVERIFY(partial.open(QIODevice::WriteOnly));
