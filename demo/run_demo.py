@@ -21,6 +21,7 @@ import configparser
 import hashlib
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -213,7 +214,13 @@ class Screen:
         return result.stdout if data else result.stdout.decode(errors="replace")
 
     def windows(self, pattern):
-        return self.run("xdotool", "search", "--onlyvisible", "--name", pattern).split()
+        # xdotool's own --name match misses titles beyond ASCII: the titles
+        # are matched here instead.
+        found = []
+        for window in self.run("xdotool", "search", "--onlyvisible", "--name", ".").split():
+            if re.search(pattern, self.run("xdotool", "getwindowname", window).strip()):
+                found.append(window)
+        return found
 
     def shoot(self, window, name):
         self.count += 1
