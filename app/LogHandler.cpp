@@ -38,7 +38,7 @@ void logMessage(QtMsgType type, const QMessageLogContext &, const QString &messa
     // Both markers are filled in one pass, so a "%1" inside the message stays as it is.
     const QString line = lineFormat(type).arg(QTime::currentTime().toString(TimeFormat), message);
 
-    const QFileInfo logFile(logFolderPath() + QLatin1Char('/') + LogFileName);
+    const QFileInfo logFile(logFilePath());
     if (logFile.exists() && logFile.size() > Kolu::LogSizeLimit)
         removeFileOrFolder(logFile);
 
@@ -59,6 +59,11 @@ QString logFolderPath()
     if (!QFileInfo::exists(path))
         QDir().mkdir(path);
     return path;
+}
+
+QString logFilePath()
+{
+    return logFolderPath() + QLatin1Char('/') + LogFileName;
 }
 
 void removeFileOrFolder(const QFileInfo &entry)

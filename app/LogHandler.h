@@ -19,5 +19,8 @@ void logMessage(QtMsgType type, const QMessageLogContext &context, const QString
 // without a "korvel" folder there is no log folder and no log.
 QString logFolderPath();
 
+// The log file: "qzlog.log" in logFolderPath().
+QString logFilePath();
+
 // Deletes the file, or the folder with everything in it, that entry names.
 void removeFileOrFolder(const QFileInfo &entry);

@@ -58,6 +58,10 @@ int main(int argc, char *argv[])
     QCoreApplication::addLibraryPath(PluginPath);
     QApplication::setWindowIcon(loadIcon(Kolu::WindowIconName));
 
+    // Qt's own texts (the standard buttons) in the user's language, beside ours.
+    QTranslator qtTranslator;
+    if (qtTranslator.load(qtCatalogPath(systemLanguageCode())))
+        app.installTranslator(&qtTranslator);
     QTranslator translator;
     if (translator.load(catalogPath(systemLanguageCode())))
         app.installTranslator(&translator);

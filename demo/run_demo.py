@@ -9,7 +9,11 @@ With a display (DISPLAY set) you click through the windows yourself. Without
 one (or with --headless) the demo runs on a private Xvfb display and clicks
 Update and then OK itself, saving a screenshot of every window it met.
 
+With --lang (en, zh_CN or ja) the updater runs under that system language:
+its own texts, the change log and Qt's standard buttons follow it.
+
 Usage: run_demo.py --build BUILD_DIR [--out DIR] [--rate RATE] [--email ADDRESS] [--headless]
+                   [--lang en|zh_CN|ja]
 """
 
 import argparse
@@ -17,6 +21,7 @@ import configparser
 import hashlib
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -41,8 +46,13 @@ OLD_FILES = {
 }
 
 PROMPT_TITLE = "^Kolu$"
-RUN_TITLE = r"^update Kolu\.\.\.$"
-BOX_TITLE = "^Information$"
+# The update window's and the message boxes' titles in each language.
+TITLES = {
+    "en": (r"^update Kolu\.\.\.$", "^Information$"),
+    "zh_CN": ("^正在更新Kolu$", "^消息$"),
+    "ja": (r"^Koluを更新\.\.$", "^情報$"),
+}
+RUN_TITLE, BOX_TITLE = TITLES["en"]
 
 # Bounds of the unattended run: it gives up instead of hanging.
 HEADLESS_RUN_LIMIT = 300
@@ -204,7 +214,13 @@ class Screen:
         return result.stdout if data else result.stdout.decode(errors="replace")
 
     def windows(self, pattern):
-        return self.run("xdotool", "search", "--onlyvisible", "--name", pattern).split()
+        # xdotool's own --name match misses titles beyond ASCII: the titles
+        # are matched here instead.
+        found = []
+        for window in self.run("xdotool", "search", "--onlyvisible", "--name", ".").split():
+            if re.search(pattern, self.run("xdotool", "getwindowname", window).strip()):
+                found.append(window)
+        return found
 
     def shoot(self, window, name):
         self.count += 1
@@ -387,7 +403,11 @@ def main():
                         help="the user's e-mail address (nobody@example.org is unknown to the server)")
     parser.add_argument("--headless", action="store_true",
                         default=os.environ.get("KOLU_DEMO_HEADLESS") == "1")
+    parser.add_argument("--lang", choices=sorted(TITLES), default="en",
+                        help="the system language the updater runs under")
     args = parser.parse_args()
+    global RUN_TITLE, BOX_TITLE
+    RUN_TITLE, BOX_TITLE = TITLES[args.lang]
 
     build = os.path.abspath(args.build)
     out = os.path.abspath(args.out or os.path.join(build, "demo"))
@@ -433,8 +453,12 @@ def main():
                    QT_QPA_PLATFORM="xcb",
                    QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-sandbox",
                    QTWEBENGINE_DISABLE_SANDBOX="1",
-                   KOLU_UPDATE_SERVER=url)
+                   KOLU_UPDATE_SERVER=url,
+                   LANG=f"{args.lang}.UTF-8",
+                   LC_ALL=f"{args.lang}.UTF-8")
         env.pop("WAYLAND_DISPLAY", None)
+        env.pop("LANGUAGE", None)
+        env.pop("LC_MESSAGES", None)
         say(f"Running kolu-updater in {app}")
         updater = subprocess.Popen([updater_binary], cwd=app, env=env,
                                    stdout=open(os.path.join(run, "updater-output.txt"), "wb"),

@@ -1,7 +1,10 @@
 #include "resources/Resources.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QImageReader>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QPixmap>
 #include <QPixmapCache>
@@ -13,6 +16,8 @@ namespace {
 const QString IconFolder = QStringLiteral(":/icon/");
 const QString CatalogueFolder = QStringLiteral(":/ts");
 const QString CatalogueFormat = QStringLiteral("%1/updater_%2.qm");
+const QString QtCatalogueFolder = QStringLiteral(":/qt_ts");
+const QString QtCatalogueFormat = QStringLiteral("%1/qtbase_%2.qm");
 
 // The first image of a name is cached under the bare name, the n-th after it
 // under the name, "#" and n.
@@ -73,4 +78,22 @@ QString catalogPath(const QString &code)
     else if (code == QLatin1String("ja"))
         catalogue = QStringLiteral("jp");
     return CatalogueFormat.arg(CatalogueFolder, catalogue);
+}
+
+QString qtCatalogPath(const QString &code)
+{
+    QString catalogue = code;
+    if (code == QLatin1String("zh"))
+        catalogue = QStringLiteral("zh_CN");
+    else if (code == QLatin1String("jp"))
+        catalogue = QStringLiteral("ja");
+    if (catalogue.isEmpty())
+        return QString();
+    const QString folder = QDir::fromNativeSeparators(QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    for (const QString &path : {QtCatalogueFormat.arg(folder, catalogue),
+                                QtCatalogueFormat.arg(QtCatalogueFolder, catalogue)}) {
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
 }

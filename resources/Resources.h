@@ -15,3 +15,10 @@ QString systemLanguageCode();
 // Simplified Chinese catalogue and a Japanese one the "jp" catalogue; any
 // other code names ":/ts/updater_<code>.qm", which may not exist.
 QString catalogPath(const QString &code);
+
+// Qt's own catalogue (qtbase: the standard buttons and dialogs) for a
+// language code: from Qt's translations folder, or else from ":/qt_ts",
+// where a Windows build carries the Simplified Chinese and Japanese ones.
+// Every Chinese locale gets the Simplified Chinese catalogue, as ours does.
+// Empty when there is none for the language.
+QString qtCatalogPath(const QString &code);

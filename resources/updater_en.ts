@@ -86,6 +86,90 @@
         <source>Some files could not be updated. The installed version is unchanged.</source>
         <translation type="unfinished"></translation>
     </message>
+    <message>
+        <source>Update steps</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Transfer</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Items processed</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Result</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 of %2 MiB</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Kolu %1 is now installed. OK starts Kolu.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>There was nothing to download or delete. Kolu %1 is installed. OK starts Kolu.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The update failed. %1 The installed version is unchanged. Details are in the log: %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Details are in the log: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The update was stopped. The installed version is unchanged.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The update server's answer could not be used.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The download server could not be used.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 did not arrive whole from the server.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>A file did not arrive whole from the server.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 arrived but did not match the release.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>A file arrived but did not match the release.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 could not be written to the disk.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The disk did not take the update's files.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1 is in use by another program.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The release could not be verified.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>The update was stopped.</source>
+        <translation type="unfinished"></translation>
+    </message>
 </context>
 <context>
     <name>UpdateDialog</name>
@@ -107,6 +191,10 @@
     </message>
     <message>
         <source>about:blank</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Change log</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

@@ -86,6 +86,90 @@
         <source>Some files could not be updated. The installed version is unchanged.</source>
         <translation>一部のファイルを更新できませんでした。インストールされているバージョンは変更されていません。</translation>
     </message>
+    <message>
+        <source>Update steps</source>
+        <translation>更新の手順</translation>
+    </message>
+    <message>
+        <source>Transfer</source>
+        <translation>転送状況</translation>
+    </message>
+    <message>
+        <source>Items processed</source>
+        <translation>処理済みの項目</translation>
+    </message>
+    <message>
+        <source>Result</source>
+        <translation>結果</translation>
+    </message>
+    <message>
+        <source>%1 of %2 MiB</source>
+        <translation>%1 / %2 MiB</translation>
+    </message>
+    <message>
+        <source>Kolu %1 is now installed. OK starts Kolu.</source>
+        <translation>Kolu %1 のインストールが完了しました。OK を押すと Kolu が起動します。</translation>
+    </message>
+    <message>
+        <source>There was nothing to download or delete. Kolu %1 is installed. OK starts Kolu.</source>
+        <translation>ダウンロードや削除の必要なファイルはありませんでした。Kolu %1 はインストール済みです。OK を押すと Kolu が起動します。</translation>
+    </message>
+    <message>
+        <source>The update failed. %1 The installed version is unchanged. Details are in the log: %2</source>
+        <translation>更新に失敗しました。%1 インストールされているバージョンは変更されていません。詳細はログにあります：%2</translation>
+    </message>
+    <message>
+        <source>Details are in the log: %1</source>
+        <translation>詳細はログにあります：%1</translation>
+    </message>
+    <message>
+        <source>The update was stopped. The installed version is unchanged.</source>
+        <translation>更新は中止されました。インストールされているバージョンは変更されていません。</translation>
+    </message>
+    <message>
+        <source>The update server's answer could not be used.</source>
+        <translation>更新サーバの応答を使用できませんでした。</translation>
+    </message>
+    <message>
+        <source>The download server could not be used.</source>
+        <translation>ダウンロードサーバを使用できませんでした。</translation>
+    </message>
+    <message>
+        <source>%1 did not arrive whole from the server.</source>
+        <translation>%1 をサーバから完全に受信できませんでした。</translation>
+    </message>
+    <message>
+        <source>A file did not arrive whole from the server.</source>
+        <translation>ファイルをサーバから完全に受信できませんでした。</translation>
+    </message>
+    <message>
+        <source>%1 arrived but did not match the release.</source>
+        <translation>%1 は受信しましたが、リリースと一致しませんでした。</translation>
+    </message>
+    <message>
+        <source>A file arrived but did not match the release.</source>
+        <translation>受信したファイルがリリースと一致しませんでした。</translation>
+    </message>
+    <message>
+        <source>%1 could not be written to the disk.</source>
+        <translation>%1 をディスクに書き込めませんでした。</translation>
+    </message>
+    <message>
+        <source>The disk did not take the update's files.</source>
+        <translation>更新のファイルをディスクに書き込めませんでした。</translation>
+    </message>
+    <message>
+        <source>%1 is in use by another program.</source>
+        <translation>%1 は他のプログラムが使用中です。</translation>
+    </message>
+    <message>
+        <source>The release could not be verified.</source>
+        <translation>リリースを検証できませんでした。</translation>
+    </message>
+    <message>
+        <source>The update was stopped.</source>
+        <translation>更新は中止されました。</translation>
+    </message>
 </context>
 <context>
     <name>UpdateDialog</name>
@@ -108,6 +192,10 @@
     <message>
         <source>about:blank</source>
         <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Change log</source>
+        <translation>変更履歴</translation>
     </message>
 </context>
 </TS>

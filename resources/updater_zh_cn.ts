@@ -86,6 +86,90 @@
         <source>Some files could not be updated. The installed version is unchanged.</source>
         <translation>部分文件更新失败,当前版本未改变.</translation>
     </message>
+    <message>
+        <source>Update steps</source>
+        <translation>更新步骤</translation>
+    </message>
+    <message>
+        <source>Transfer</source>
+        <translation>传输进度</translation>
+    </message>
+    <message>
+        <source>Items processed</source>
+        <translation>已处理项目</translation>
+    </message>
+    <message>
+        <source>Result</source>
+        <translation>结果</translation>
+    </message>
+    <message>
+        <source>%1 of %2 MiB</source>
+        <translation>%1 / %2 MiB</translation>
+    </message>
+    <message>
+        <source>Kolu %1 is now installed. OK starts Kolu.</source>
+        <translation>Kolu %1 已安装完成。点击“确定”启动 Kolu。</translation>
+    </message>
+    <message>
+        <source>There was nothing to download or delete. Kolu %1 is installed. OK starts Kolu.</source>
+        <translation>没有需要下载或删除的文件。Kolu %1 已安装。点击“确定”启动 Kolu。</translation>
+    </message>
+    <message>
+        <source>The update failed. %1 The installed version is unchanged. Details are in the log: %2</source>
+        <translation>更新失败。%1 当前安装的版本未改变。详细信息见日志：%2</translation>
+    </message>
+    <message>
+        <source>Details are in the log: %1</source>
+        <translation>详细信息见日志：%1</translation>
+    </message>
+    <message>
+        <source>The update was stopped. The installed version is unchanged.</source>
+        <translation>更新已停止，当前安装的版本未改变。</translation>
+    </message>
+    <message>
+        <source>The update server's answer could not be used.</source>
+        <translation>无法使用更新服务器的应答。</translation>
+    </message>
+    <message>
+        <source>The download server could not be used.</source>
+        <translation>无法使用下载服务器。</translation>
+    </message>
+    <message>
+        <source>%1 did not arrive whole from the server.</source>
+        <translation>%1 未能从服务器完整下载。</translation>
+    </message>
+    <message>
+        <source>A file did not arrive whole from the server.</source>
+        <translation>有文件未能从服务器完整下载。</translation>
+    </message>
+    <message>
+        <source>%1 arrived but did not match the release.</source>
+        <translation>%1 已下载，但与发布的版本不符。</translation>
+    </message>
+    <message>
+        <source>A file arrived but did not match the release.</source>
+        <translation>有文件已下载，但与发布的版本不符。</translation>
+    </message>
+    <message>
+        <source>%1 could not be written to the disk.</source>
+        <translation>%1 无法写入磁盘。</translation>
+    </message>
+    <message>
+        <source>The disk did not take the update's files.</source>
+        <translation>磁盘无法写入更新的文件。</translation>
+    </message>
+    <message>
+        <source>%1 is in use by another program.</source>
+        <translation>%1 正被其他程序使用。</translation>
+    </message>
+    <message>
+        <source>The release could not be verified.</source>
+        <translation>无法验证发布的版本。</translation>
+    </message>
+    <message>
+        <source>The update was stopped.</source>
+        <translation>更新已停止。</translation>
+    </message>
 </context>
 <context>
     <name>UpdateDialog</name>
@@ -108,6 +192,10 @@
     <message>
         <source>about:blank</source>
         <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Change log</source>
+        <translation>更新日志</translation>
     </message>
 </context>
 </TS>

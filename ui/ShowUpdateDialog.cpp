@@ -1,6 +1,7 @@
 #include "ui/ShowUpdateDialog.h"
 
 #include "app/Constants.h"
+#include "app/LogHandler.h"
 #include "net/ReqUtil.h"
 #include "net/UpdateServer.h"
 #include "resources/Resources.h"
@@ -15,6 +16,7 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStandardItemModel>
 #include <QUrlQuery>
 
@@ -56,6 +58,13 @@ ShowUpdateDialog::ShowUpdateDialog(QWidget *parent, const QByteArray &releaseKey
     itemModel->setHeaderData(FileColumn, Qt::Horizontal, tr("File"), Qt::EditRole);
     itemModel->setHeaderData(StatusColumn, Qt::Horizontal, tr("Status"), Qt::EditRole);
     transferLabel->clear();
+    resultLabel->clear();
+    showfiles->setAccessibleName(tr("Update steps"));
+    transferLabel->setAccessibleName(tr("Transfer"));
+    progressBar->setAccessibleName(tr("Items processed"));
+    resultLabel->setAccessibleName(tr("Result"));
+    // Return presses OK; Escape closes the window (reject()).
+    buttonBox->button(QDialogButtonBox::Ok)->setDefault(true);
 
     setWindowIcon(loadIcon(Kolu::WindowIconName));
     setWindowTitle(tr("update Kolu..."));
@@ -100,6 +109,35 @@ QString ShowUpdateDialog::transferText(qint64 received, qint64 total, qint64 byt
     return tr("%1 of %2 MiB, %3 MiB/s, %4 s left")
         .arg(mebibytes(received), mebibytes(total), speed)
         .arg(secondsLeft);
+}
+
+QString ShowUpdateDialog::failureText(FailureCause cause, const QString &path)
+{
+    switch (cause) {
+    case FailureCause::None:
+        break;
+    case FailureCause::Server:
+        return tr("The download server could not be used.");
+    case FailureCause::NotArrived:
+        if (!path.isEmpty())
+            return tr("%1 did not arrive whole from the server.").arg(path);
+        return tr("A file did not arrive whole from the server.");
+    case FailureCause::Mismatch:
+        if (!path.isEmpty())
+            return tr("%1 arrived but did not match the release.").arg(path);
+        return tr("A file arrived but did not match the release.");
+    case FailureCause::Disk:
+        if (!path.isEmpty())
+            return tr("%1 could not be written to the disk.").arg(path);
+        return tr("The disk did not take the update's files.");
+    case FailureCause::BusyFile:
+        return tr("%1 is in use by another program.").arg(path);
+    case FailureCause::Untrusted:
+        return tr("The release could not be verified.");
+    case FailureCause::Stopped:
+        return tr("The update was stopped.");
+    }
+    return QString();
 }
 
 void ShowUpdateDialog::reject()
@@ -149,7 +187,7 @@ void ShowUpdateDialog::doConfirmReply()
     const QString unusable = manifest.unusableReason();
     if (!unusable.isEmpty()) {
         qWarning().noquote() << "unusable manifest::" << unusable;
-        showWarning(tr("Server errors, can not update"));
+        showFailure(tr("Server errors, can not update"), tr("The update server's answer could not be used."));
         return;
     }
 
@@ -172,6 +210,8 @@ void ShowUpdateDialog::doConfirmReply()
     connect(run, &UpdateRun::commitFailed, this, &ShowUpdateDialog::commitFailed);
     connect(run, &UpdateRun::transferProgress, this,
             [this](qint64 received, qint64 total, qint64 speed) {
+                receivedBytes = received;
+                totalBytes = total;
                 transferLabel->setText(transferText(received, total, speed));
             });
     connect(run, &UpdateRun::result, this, &ShowUpdateDialog::runFinished, Qt::QueuedConnection);
@@ -179,9 +219,55 @@ void ShowUpdateDialog::doConfirmReply()
     run->start();
 }
 
-void ShowUpdateDialog::showWarning(const QString &text)
+void ShowUpdateDialog::showWarning(const QString &text, const QString &details)
 {
-    QMessageBox::warning(this, tr("Information"), text, QMessageBox::Yes, QMessageBox::NoButton);
+    QMessageBox box(QMessageBox::Warning, tr("Information"), text, QMessageBox::Yes, this);
+    box.setInformativeText(details);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::Yes);
+    box.exec();
+}
+
+void ShowUpdateDialog::finishProgress(bool succeeded)
+{
+    // A range of 0 to 0 would go on as a busy bar.
+    if (progressBar->maximum() == 0)
+        progressBar->setRange(0, 1);
+    if (succeeded)
+        progressBar->setValue(progressBar->maximum());
+    else if (progressBar->value() < 0)
+        progressBar->setValue(0);
+    transferLabel->setText(tr("%1 of %2 MiB").arg(mebibytes(receivedBytes), mebibytes(totalBytes)));
+}
+
+void ShowUpdateDialog::showEnding(const QString &text)
+{
+    resultLabel->setText(text);
+    qInfo().noquote() << "ending::" << text;
+}
+
+void ShowUpdateDialog::showFailure(const QString &boxText, const QString &details)
+{
+    const QString log = QDir::toNativeSeparators(logFilePath());
+    showEnding(tr("The update failed. %1 The installed version is unchanged. Details are in the log: %2")
+                   .arg(details, log));
+    showWarning(boxText, details + QLatin1Char('\n') + tr("Details are in the log: %1").arg(log));
+}
+
+QString ShowUpdateDialog::failureDetails() const
+{
+    return failureText(run->failureCause(), run->failedPath());
+}
+
+void ShowUpdateDialog::markFailedRow()
+{
+    const int row = finishRows.value(run->failedItem(), -1);
+    if (row < 0)
+        return;
+    const QModelIndex index = itemModel->index(row, 0);
+    showfiles->setCurrentIndex(index);
+    showfiles->selectRow(row);
+    showfiles->scrollTo(index, QAbstractItemView::PositionAtCenter);
 }
 
 void ShowUpdateDialog::confirmBtn_clicked()
@@ -203,13 +289,16 @@ void ShowUpdateDialog::stopRun()
     if (run && !run->isFinished()) {
         run->kill();
         state = RunState::Cancelled;
+        finishProgress(false);
+        showEnding(tr("The update was stopped. The installed version is unchanged."));
     }
 }
 
 void ShowUpdateDialog::servererror(RunState reason)
 {
     state = reason;
-    showWarning(tr("Server errors, can not update"));
+    showFailure(tr("Server errors, can not update"),
+                run ? failureDetails() : failureText(FailureCause::Server, QString()));
     QCoreApplication::exit(Kolu::RelaunchCode);
 }
 
@@ -252,12 +341,19 @@ void ShowUpdateDialog::runFinished()
 {
     if (!run)
         return;
+    finishProgress(run->error() == UpdateRun::NoError);
+    const QString version = run->manifest().newVersion;
     switch (run->error()) {
     case UpdateRun::NoError:
         state = RunState::Succeeded;
+        if (run->items().isEmpty())
+            showEnding(tr("There was nothing to download or delete. Kolu %1 is installed. OK starts Kolu.")
+                           .arg(version));
+        else
+            showEnding(tr("Kolu %1 is now installed. OK starts Kolu.").arg(version));
         break;
     case UpdateRun::Aborted:
-        state = RunState::Cancelled;
+        state = RunState::Cancelled;  // stopRun() has said so
         break;
     case UpdateRun::ServerTestFailed:
         servererror(RunState::ServerError);
@@ -265,10 +361,13 @@ void ShowUpdateDialog::runFinished()
     case UpdateRun::UntrustedRelease:
         servererror(RunState::Untrusted);
         break;
-    default:
+    default: {
         state = RunState::Failed;
-        showWarning(tr("Some files could not be updated. The installed version is unchanged."));
+        markFailedRow();
+        showFailure(tr("Some files could not be updated. The installed version is unchanged."),
+                    failureDetails());
         break;
+    }
     }
 }
 

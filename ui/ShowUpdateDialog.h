@@ -2,6 +2,8 @@
 
 #include "ui_ShowUpdateDialog.h"
 
+#include "update/FailureCause.h"
+
 #include <QDialog>
 #include <QFileInfo>
 #include <QHash>
@@ -17,8 +19,10 @@ class UpdateRun;
 // (with the release key the window was given),
 // which this window shows: a row per step in the table, the items processed
 // on the progress bar, and the bytes, speed and time left on the line between
-// them. OK and Close end the program with the relaunch code, also in the
-// middle of a run, which then changes nothing.
+// them. When the run ends, the last line says how: installed (and that OK
+// starts Kolu), failed (why, and where the log is; the failed row is
+// selected), or nothing to do. OK and Close end the program with the
+// relaunch code, also in the middle of a run, which then changes nothing.
 class ShowUpdateDialog : public QDialog, public Ui::ShowUpdateDialog
 {
     Q_OBJECT
@@ -48,6 +52,9 @@ public:
     static QFileInfo localFileInfo(const QString &path);
     // "12.4 of 72.7 MiB, 8.1 MiB/s, 8 s left"
     static QString transferText(qint64 received, qint64 total, qint64 bytesPerSecond);
+    // What failed, in a sentence for the user: the cause, naming `path`
+    // where there is one.
+    static QString failureText(FailureCause cause, const QString &path);
 
 public slots:
     // Closing the window in the middle of a run (Escape, title bar) stops the
@@ -62,7 +69,16 @@ private slots:
 
 private:
     void requestManifest();
-    void showWarning(const QString &text);
+    void showWarning(const QString &text, const QString &details = QString());
+    // The bar and the transfer line at rest: full when the run succeeded.
+    void finishProgress(bool succeeded);
+    // The last line, and the log's copy of it.
+    void showEnding(const QString &text);
+    // The last line of a failed run and the warning box `boxText`, both
+    // with `details` (what failed) and the log's path.
+    void showFailure(const QString &boxText, const QString &details);
+    QString failureDetails() const;
+    void markFailedRow();
     void stopRun();
     void itemStarted(int index);
     void itemPercent(int index, int percent);
@@ -78,5 +94,7 @@ private:
     QHash<int, int> finishRows;       // item -> its "download" or "delete" row
     QStandardItem *busyStatus = nullptr;  // "busying" of the item under way
     int processed = 0;
+    qint64 receivedBytes = 0;  // as the transfer line last showed them
+    qint64 totalBytes = 0;
     RunState state = RunState::Idle;
 };

@@ -26,6 +26,11 @@ UpdateDialog::UpdateDialog(QWidget *parent, const QByteArray &releaseKey)
     // The view owns the page; links leave it for the user's browser.
     changelog->setPage(new ChangelogPage(changelog));
     changelog->load(changelogUrl());
+    changelog->setAccessibleName(tr("Change log"));
+    // Return presses Update, also before the page has taken the focus;
+    // Escape closes the prompt (reject()).
+    updateBtn->setDefault(true);
+    updateBtn->setFocus();
 
     connect(ignoreBtn, &QPushButton::clicked, this, &UpdateDialog::ingoreBtn_clicked);
     connect(nexttimeBtn, &QPushButton::clicked, this, &UpdateDialog::nexttimeBtn_clicked);

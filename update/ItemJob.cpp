@@ -13,6 +13,15 @@ namespace {
 // Ends the staged name of a patch while it is fetched.
 const char PatchSuffix[] = ".patch";
 
+// A transfer fails on this side when its bytes could not be written (the
+// download engine says "cannot write" or "cannot create a file"), not
+// because the server or the network failed it.
+bool failedToWrite(const QString &reason)
+{
+    return reason.contains(QLatin1String("cannot write"), Qt::CaseInsensitive)
+           || reason.contains(QLatin1String("cannot create a file"), Qt::CaseInsensitive);
+}
+
 } // namespace
 
 ItemJob::ItemJob(const ReleasePlan::Step &step, const Resources &resources, QObject *parent)
@@ -123,7 +132,8 @@ void ItemJob::wholeFetched()
     m_transferred += download->fileSize() > 0 ? download->fileSize() : download->bytesReceived();
     if (download->error() != NoError) {
         qWarning() << "download failed::" << m_step.url << download->errorString();
-        fail(download->errorString());
+        fail(download->errorString(),
+             failedToWrite(download->errorString()) ? FailureCause::Disk : FailureCause::NotArrived);
         return;
     }
     emit transferEnded();
@@ -202,7 +212,7 @@ void ItemJob::checked()
         if (m_resources.signatureRequired)
             qWarning().noquote() << "untrusted release::" << m_step.item.path
                                  << "does not match the signed index";
-        fail(check->errorString());
+        fail(check->errorString(), FailureCause::Mismatch);
         return;
     }
     m_synced = check->synced();
@@ -211,7 +221,8 @@ void ItemJob::checked()
     emitResult();
 }
 
-void ItemJob::fail(const QString &reason)
+void ItemJob::fail(const QString &reason, FailureCause cause)
 {
+    m_cause = cause;
     emitResult(ItemFailed, reason);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "update/FailureCause.h"
 #include "update/Job.h"
 #include "update/ReleasePlan.h"
 #include "update/ResumeStore.h"
@@ -51,6 +52,8 @@ public:
     // ended without an error.
     QString stagedPath() const { return m_stagedPath; }
     bool synced() const { return m_synced; }
+    // Why the job failed: NotArrived, Mismatch or Disk; None without a failure.
+    FailureCause failureCause() const { return m_cause; }
 
     // Whether a file or a patch is travelling for it now.
     bool isTransferring() const { return m_download != nullptr; }
@@ -79,7 +82,7 @@ private:
     void fetchWholeInstead(const QString &reason);
     void check();
     void checked();
-    void fail(const QString &reason);
+    void fail(const QString &reason, FailureCause cause);
     // The sub-job under way, which has ended: handed to deleteLater().
     Job *takeEnded();
     // Starts a sub-job whose result() goes to `next`.
@@ -96,4 +99,5 @@ private:
     qint64 m_transferred = 0;
     bool m_synced = false;
     bool m_checked = false;  // the whole file is there and matches its digest
+    FailureCause m_cause = FailureCause::None;
 };

@@ -45,6 +45,37 @@ QString firstLineOf(const QString &path)
     return QString::fromUtf8(line);
 }
 
+// A step that the plan refuses: its path leads out of the folder (the
+// server's list is at fault), the signed release does not list it, or its
+// place in the folder cannot be written.
+FailureCause refusalCause(const ReleasePlan::Step &step)
+{
+    if (step.target.isEmpty())
+        return FailureCause::Server;
+    return step.url.isEmpty() ? FailureCause::Disk : FailureCause::Untrusted;
+}
+
+// The cause of an ending that no item or commit step explains.
+FailureCause causeOf(UpdateRun::Error error)
+{
+    switch (error) {
+    case UpdateRun::NoError:
+        return FailureCause::None;
+    case UpdateRun::Aborted:
+        return FailureCause::Stopped;
+    case UpdateRun::ServerTestFailed:
+        return FailureCause::Server;
+    case UpdateRun::UntrustedRelease:
+        return FailureCause::Untrusted;
+    case UpdateRun::StagingFailed:
+    case UpdateRun::CommitFailed:
+        return FailureCause::Disk;
+    case UpdateRun::ItemFailed:
+        break;
+    }
+    return FailureCause::NotArrived;
+}
+
 } // namespace
 
 UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent)
@@ -269,7 +300,7 @@ void UpdateRun::carryOutPlan()
         const ReleasePlan::Step &step = m_plan.at(i);
         switch (step.action) {
         case ReleasePlan::Step::Action::Refuse:
-            noteFailure(i, step.problem);
+            noteFailure(i, step.problem, refusalCause(step));
             break;
         case ReleasePlan::Step::Action::Keep:
         case ReleasePlan::Step::Action::Delete:
@@ -399,7 +430,7 @@ void UpdateRun::itemEnded(int index)
     job->deleteLater();
     m_finishedBytes += job->bytesTransferred();
     if (job->error() != NoError) {
-        noteFailure(index, job->errorString());
+        noteFailure(index, job->errorString(), job->failureCause());
         advanceCursor();
         return;
     }
@@ -410,12 +441,15 @@ void UpdateRun::itemEnded(int index)
     advanceCursor();
 }
 
-void UpdateRun::noteFailure(int index, const QString &reason)
+void UpdateRun::noteFailure(int index, const QString &reason, FailureCause cause)
 {
     m_states[index].state = State::Failed;
     if (m_firstFailure >= 0 && m_firstFailure < index)
         return;
     m_firstFailure = index;
+    m_cause = cause;
+    m_failedItem = index;
+    m_failedPath = m_items.at(index).path;
     m_errorString = QStringLiteral("%1: %2").arg(m_items.at(index).path, reason);
     // Items after it are of no use any more; those before it still finish,
     // so that the list reads as if the items were taken one by one.
@@ -499,6 +533,9 @@ void UpdateRun::commitAndRecord()
         const QString busy = m_transaction->busyPath();
         if (!busy.isEmpty())
             qWarning() << "in use, the update gave up waiting for it::" << busy;
+        m_cause = busy.isEmpty() ? FailureCause::Disk : FailureCause::BusyFile;
+        m_failedItem = index;
+        m_failedPath = !busy.isEmpty() ? busy : index >= 0 ? m_items.at(index).path : QString();
         finish(CommitFailed, busy.isEmpty()
                                  ? QStringLiteral("the files could not take their places")
                                  : QStringLiteral("the files could not take their places: %1 is in use").arg(busy));
@@ -547,6 +584,12 @@ void UpdateRun::finish(Error error, const QString &text)
         m_errorString.clear();
     else if (m_errorString.isEmpty() || error != ItemFailed)
         m_errorString = text;
+    // An item's failure and a commit's have their cause already.
+    if (error != ItemFailed && error != CommitFailed) {
+        m_cause = causeOf(error);
+        m_failedItem = -1;
+        m_failedPath.clear();
+    }
     m_progressTimer->stop();
     // Closed in the middle of the downloads: what arrived waits for the next
     // run, the files that passed their checks and the ranges of those under

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "update/ApplicationFolder.h"
+#include "update/FailureCause.h"
 #include "update/Job.h"
 #include "update/Manifest.h"
 #include "update/PatchQueue.h"
@@ -93,6 +94,12 @@ public:
     const Manifest &manifest() const { return m_manifest; }
     // The manifest's items until the plan is made, then the plan's (planned()).
     const QList<Manifest::Item> &items() const { return m_items; }
+    // How a run that has ended failed, for the user: the cause, the item to
+    // blame (an index into items(); -1 when no item is), and the path to
+    // name: that item's, or the file that stayed busy; empty when none.
+    FailureCause failureCause() const { return m_cause; }
+    int failedItem() const { return m_failedItem; }
+    QString failedPath() const { return m_failedPath; }
 
 signals:
     // The test file passed: the items follow.
@@ -147,7 +154,7 @@ private:
     void startMore();
     int transfersUnderWay() const;
     void itemEnded(int index);
-    void noteFailure(int index, const QString &reason);
+    void noteFailure(int index, const QString &reason, FailureCause cause);
     void advanceCursor();
     void commitAndRecord();
     void reportProgress();
@@ -195,4 +202,7 @@ private:
     int m_firstFailure = -1;   // the first item known to have failed
     int m_lastPercent = -1;
     Phase m_phase = Phase::Idle;
+    FailureCause m_cause = FailureCause::None;
+    int m_failedItem = -1;
+    QString m_failedPath;
 };

@@ -884,9 +884,13 @@ void tst_E2e::busyFileIsWaitedFor()
         return;
     const QString log = m_app->logText();
     QVERIFY2(log.contains(QStringLiteral("busy, trying again in")), qPrintable(log));
-    if (!installed)
+    if (!installed) {
         QVERIFY2(log.contains(QStringLiteral("in use, the update gave up waiting for it:: \"bin/kolu-core.dat\"")),
                  qPrintable(log));
+        // The window's last line, which the log repeats, names the file.
+        QVERIFY2(log.contains(QStringLiteral("ending:: The update failed. bin/kolu-core.dat is in use by another program.")),
+                 qPrintable(log));
+    }
 }
 
 void tst_E2e::fullDiskFailsCleanly_data()
@@ -937,6 +941,11 @@ void tst_E2e::fullDiskFailsCleanly()
     QVERIFY2(log.contains(fullAt == "journal" ? QStringLiteral("cannot write the update journal")
                                               : QStringLiteral("No space left on device")),
              qPrintable(log));
+    // The window's last line, which the log repeats, blames the disk.
+    const QRegularExpression ending(fullAt == "journal"
+                                        ? QStringLiteral("ending:: The update failed. The disk did not take the update's files.")
+                                        : QStringLiteral("ending:: The update failed. \\S+ could not be written to the disk."));
+    QVERIFY2(ending.match(log).hasMatch(), qPrintable(log));
 }
 
 // The updater is killed when about half the release has arrived; the next

@@ -1,6 +1,7 @@
 #include "resources/Resources.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -54,6 +55,8 @@ private slots:
     void catalogueRows();
     void catalogueForCode_data();
     void catalogueForCode();
+    void qtCatalogueForCode_data();
+    void qtCatalogueForCode();
     void languageCodeOfSystemLocale_data();
     void languageCodeOfSystemLocale();
 
@@ -114,6 +117,73 @@ void tst_Resources::catalogueRows_data()
         {"UpdateDialog", "Next Time", "下次", "ネクスト·タイム"},
         {"UpdateDialog", "Kolu", "Kolu", "Kolu"},
         {"UpdateDialog", "Update", "升级", "更新"},
+        // The update window's last line, its causes and names, and the prompt's.
+        {"ShowUpdateDialog", "Update steps",
+         "更新步骤",
+         "更新の手順"},
+        {"ShowUpdateDialog", "Transfer",
+         "传输进度",
+         "転送状況"},
+        {"ShowUpdateDialog", "Items processed",
+         "已处理项目",
+         "処理済みの項目"},
+        {"ShowUpdateDialog", "Result",
+         "结果",
+         "結果"},
+        {"ShowUpdateDialog", "%1 of %2 MiB",
+         "%1 / %2 MiB",
+         "%1 / %2 MiB"},
+        {"ShowUpdateDialog", "Kolu %1 is now installed. OK starts Kolu.",
+         "Kolu %1 已安装完成。点击“确定”启动 Kolu。",
+         "Kolu %1 のインストールが完了しました。OK を押すと Kolu が起動します。"},
+        {"ShowUpdateDialog", "There was nothing to download or delete. Kolu %1 is installed. OK starts Kolu.",
+         "没有需要下载或删除的文件。Kolu %1 已安装。点击“确定”启动 Kolu。",
+         "ダウンロードや削除の必要なファイルはありませんでした。Kolu %1 はインストール済みです。OK を押すと Kolu が起動します。"},
+        {"ShowUpdateDialog", "The update failed. %1 The installed version is unchanged. Details are in the log: %2",
+         "更新失败。%1 当前安装的版本未改变。详细信息见日志：%2",
+         "更新に失敗しました。%1 インストールされているバージョンは変更されていません。詳細はログにあります：%2"},
+        {"ShowUpdateDialog", "Details are in the log: %1",
+         "详细信息见日志：%1",
+         "詳細はログにあります：%1"},
+        {"ShowUpdateDialog", "The update was stopped. The installed version is unchanged.",
+         "更新已停止，当前安装的版本未改变。",
+         "更新は中止されました。インストールされているバージョンは変更されていません。"},
+        {"ShowUpdateDialog", "The update server's answer could not be used.",
+         "无法使用更新服务器的应答。",
+         "更新サーバの応答を使用できませんでした。"},
+        {"ShowUpdateDialog", "The download server could not be used.",
+         "无法使用下载服务器。",
+         "ダウンロードサーバを使用できませんでした。"},
+        {"ShowUpdateDialog", "%1 did not arrive whole from the server.",
+         "%1 未能从服务器完整下载。",
+         "%1 をサーバから完全に受信できませんでした。"},
+        {"ShowUpdateDialog", "A file did not arrive whole from the server.",
+         "有文件未能从服务器完整下载。",
+         "ファイルをサーバから完全に受信できませんでした。"},
+        {"ShowUpdateDialog", "%1 arrived but did not match the release.",
+         "%1 已下载，但与发布的版本不符。",
+         "%1 は受信しましたが、リリースと一致しませんでした。"},
+        {"ShowUpdateDialog", "A file arrived but did not match the release.",
+         "有文件已下载，但与发布的版本不符。",
+         "受信したファイルがリリースと一致しませんでした。"},
+        {"ShowUpdateDialog", "%1 could not be written to the disk.",
+         "%1 无法写入磁盘。",
+         "%1 をディスクに書き込めませんでした。"},
+        {"ShowUpdateDialog", "The disk did not take the update's files.",
+         "磁盘无法写入更新的文件。",
+         "更新のファイルをディスクに書き込めませんでした。"},
+        {"ShowUpdateDialog", "%1 is in use by another program.",
+         "%1 正被其他程序使用。",
+         "%1 は他のプログラムが使用中です。"},
+        {"ShowUpdateDialog", "The release could not be verified.",
+         "无法验证发布的版本。",
+         "リリースを検証できませんでした。"},
+        {"ShowUpdateDialog", "The update was stopped.",
+         "更新已停止。",
+         "更新は中止されました。"},
+        {"UpdateDialog", "Change log",
+         "更新日志",
+         "変更履歴"},
         // Kept untranslated: the source text shows.
         {"UpdateDialog", "about:blank", "", ""},
     };
@@ -168,6 +238,36 @@ void tst_Resources::catalogueForCode()
     QTranslator translator;
     QCOMPARE(translator.load(catalogPath(code)), loads);
     QCOMPARE(translator.translate("UpdateDialog", "Next Time"), nextTime);
+}
+
+void tst_Resources::qtCatalogueForCode_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("fileName");  // empty: no catalogue
+    QTest::addColumn<QString>("close");     // the standard Close button
+
+    QTest::newRow("zh") << "zh" << "qtbase_zh_CN.qm" << "关闭";
+    QTest::newRow("from zh_TW") << QLocale(QStringLiteral("zh_TW")).name().left(2) << "qtbase_zh_CN.qm" << "关闭";
+    QTest::newRow("ja") << "ja" << "qtbase_ja.qm" << "閉じる";
+    QTest::newRow("jp, our catalogue's name") << "jp" << "qtbase_ja.qm" << "閉じる";
+    QTest::newRow("no such language") << "xx" << "" << "";
+    QTest::newRow("empty") << "" << "" << "";
+}
+
+// Qt's catalogue for the standard buttons, from Qt's translations folder.
+void tst_Resources::qtCatalogueForCode()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, fileName);
+    QFETCH(QString, close);
+
+    const QString path = qtCatalogPath(code);
+    QCOMPARE(QFileInfo(path).fileName(), fileName);
+    if (fileName.isEmpty())
+        return;
+    QTranslator translator;
+    QVERIFY(translator.load(path));
+    QCOMPARE(translator.translate("QPlatformTheme", "Close"), close);
 }
 
 void tst_Resources::languageCodeOfSystemLocale_data()

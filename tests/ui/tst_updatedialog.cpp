@@ -146,6 +146,7 @@ private slots:
     void leavingEndsWithRelaunchAndStoresNothing_data();
     void leavingEndsWithRelaunchAndStoresNothing();
     void updateRunsTheUpdateWindowFirst();
+    void keyboard();
     void choicesAreDisabledWhileTheUpdateWindowExists();
 
 private:
@@ -330,6 +331,26 @@ void TestUpdateDialog::leavingEndsWithRelaunchAndStoresNothing()
     // Whatever the dialog might have handed to the preferences is written now.
     Preferences::deleteInstance();
     QCOMPARE(settingsSnapshot(), before);
+}
+
+// The prompt opens with the focus on Update, its default button, whatever
+// the page does; Escape closes it without asking for the relaunch.
+void TestUpdateDialog::keyboard()
+{
+    UpdateDialog dialog;
+    auto *update = dialog.findChild<QPushButton *>("updateBtn");
+    QWidget *focus = nullptr;
+    const int code = execInMainLoop(dialog, [&] {
+        focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : &dialog, Qt::Key_Escape);
+        QTimer::singleShot(0, &dialog, [] { QCoreApplication::exit(0); });
+    });
+
+    QCOMPARE(code, 0);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(focus, update);
+    QVERIFY(update->isDefault());
+    QCOMPARE(dialog.findChild<QWidget *>("changelog")->accessibleName(), QStringLiteral("Change log"));
 }
 
 void TestUpdateDialog::updateRunsTheUpdateWindowFirst()

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QTest>
 #include <QTimer>
 
 #include <functional>
@@ -23,6 +24,8 @@ struct UpdateRunResult
 
     int exitCode = NoExitRequested;
     QStringList boxes;  // "title|text" of every message box, in order
+    QStringList boxDetails;  // their informative texts
+    QStringList boxButtons;  // the text of their Yes buttons
     QList<QStringList> rows;  // Action, File, Status
     ShowUpdateDialog::RunState state = ShowUpdateDialog::RunState::Idle;
     QString title;
@@ -31,6 +34,14 @@ struct UpdateRunResult
     int progressMaximum = 0;
     int progressValue = 0;
     QString transferLine;
+    QString resultLine;  // the last line, on how the run ended
+    QList<int> selectedRows;
+    int currentRow = -1;
+    bool currentRowVisible = false;  // inside the table's viewport
+    QString okText;
+    QString closeText;
+    bool okIsDefault = false;
+    QStringList accessibleNames;  // of the table, the transfer line, the bar, the last line
     int fileColumnWidth = 0;
     int viewWidth = 0;
     bool gridShown = true;
@@ -48,7 +59,9 @@ struct UpdateRunResult
 class UpdateRunDriver
 {
 public:
-    enum class Press { Ok, Close, Escape };
+    // Escape: reject() called; ReturnKey, EscapeKey: the keys pressed on
+    // the widget that has the keyboard focus.
+    enum class Press { Ok, Close, Escape, ReturnKey, EscapeKey };
     using Condition = std::function<bool(ShowUpdateDialog *)>;
 
     // By default the window's OK is pressed once the run has come to an end.
@@ -87,6 +100,8 @@ public:
             if (auto *box = qobject_cast<QMessageBox *>(modal)) {
                 if (box->isVisible() && box->standardButtons() == QMessageBox::Yes) {
                     result.boxes.append(box->windowTitle() + QLatin1Char('|') + box->text());
+                    result.boxDetails.append(box->informativeText());
+                    result.boxButtons.append(box->button(QMessageBox::Yes)->text());
                     box->button(QMessageBox::Yes)->click();
                 } else if (box->isVisible()) {
                     result.boxes.append(QStringLiteral("unexpected buttons|") + box->text());
@@ -109,6 +124,12 @@ public:
             case Press::Escape:
                 dialog->reject();
                 break;
+            case Press::ReturnKey:
+            case Press::EscapeKey: {
+                QWidget *focus = dialog->focusWidget() ? dialog->focusWidget() : dialog;
+                QTest::keyClick(focus, press == Press::ReturnKey ? Qt::Key_Return : Qt::Key_Escape);
+                break;
+            }
             }
         });
         driver.start();
@@ -147,6 +168,21 @@ private:
         result->progressMaximum = dialog->progressBar->maximum();
         result->progressValue = dialog->progressBar->value();
         result->transferLine = dialog->transferLabel->text();
+        result->resultLine = dialog->resultLabel->text();
+        result->selectedRows.clear();
+        for (const QModelIndex &index : dialog->showfiles->selectionModel()->selectedRows())
+            result->selectedRows.append(index.row());
+        const QModelIndex current = dialog->showfiles->currentIndex();
+        result->currentRow = current.isValid() ? current.row() : -1;
+        result->currentRowVisible = current.isValid()
+            && dialog->showfiles->viewport()->rect().contains(dialog->showfiles->visualRect(current));
+        result->okText = dialog->buttonBox->button(QDialogButtonBox::Ok)->text();
+        result->closeText = dialog->buttonBox->button(QDialogButtonBox::Close)->text();
+        result->okIsDefault = dialog->buttonBox->button(QDialogButtonBox::Ok)->isDefault();
+        result->accessibleNames = QStringList{dialog->showfiles->accessibleName(),
+                                              dialog->transferLabel->accessibleName(),
+                                              dialog->progressBar->accessibleName(),
+                                              dialog->resultLabel->accessibleName()};
         result->fileColumnWidth = dialog->showfiles->columnWidth(1);
         result->viewWidth = dialog->showfiles->width();
         result->gridShown = dialog->showfiles->showGrid();

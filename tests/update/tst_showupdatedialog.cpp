@@ -4,11 +4,13 @@
 
 #include "BuildConfig.h"
 #include "app/Constants.h"
+#include "app/LogHandler.h"
 #include "FolderSnapshot.h"
 #include "HttpTestServer.h"
 #include "NginxServer.h"
 #include "ReleaseSigner.h"
 #include "UpdateRunDriver.h"
+#include "resources/Resources.h"
 #include "settings/Preferences.h"
 #include "update/ApplicationFolder.h"
 #include "update/Sha256.h"
@@ -22,8 +24,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 
 #include <memory>
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -105,6 +111,12 @@ private slots:
     void partCount();
     void transferLine_data();
     void transferLine();
+    void endings_data();
+    void endings();
+    void inTheUsersLanguage_data();
+    void inTheUsersLanguage();
+    void keyboard_data();
+    void keyboard();
 
 private:
     QString appPath() const { return m_root->path() + QStringLiteral("/app"); }
@@ -114,6 +126,8 @@ private:
     void answerManifest(const QByteArray &body);
     void answerManifest(const QJsonObject &manifest);
     QJsonObject typicalManifest();
+    // The typical manifest, spoilt as `fault` says (see endings_data()).
+    QJsonObject manifestWith(const QString &fault, UpdateRunDriver *driver);
     QByteArray withPlaceholders(QString text) const;
     static void storeUser(const QString &email, const QString &version);
     static QString storedVersion();
@@ -216,7 +230,7 @@ void TestShowUpdateDialog::manifestReading_data()
     QTest::addColumn<QStringList>("boxes");
     QTest::addColumn<bool>("runs");  // the test file is fetched and the run goes on
     QTest::addColumn<QString>("version");
-    QTest::addColumn<int>("progressMaximum");
+    QTest::addColumn<int>("progressMaximum");  // 1 for no items: the finished bar
 
     auto manifest = [](const QString &fields) {
         return QStringLiteral("{\"server\": \"%SERVER%\", \"testfile\": \"update/test.txt\", %1}")
@@ -236,16 +250,16 @@ void TestShowUpdateDialog::manifestReading_data()
     QTest::newRow("unknown error")
         << manifest("\"error\": \"Database down\", \"newversion\": \"2.1\"") << none << false << "2.0" << 100;
     QTest::newRow("no error field, no lists")
-        << manifest("\"newversion\": \"2.1\"") << none << true << "2.1" << 0;
+        << manifest("\"newversion\": \"2.1\"") << none << true << "2.1" << 1;
     QTest::newRow("empty error, lists")
         << manifest("\"error\": \"\", \"newversion\": \"2.1\", \"updatelist\": [\"update/a.dll\"], "
                     "\"dellist\": [\"old.txt\", \"gone.txt\"], \"reglist\": []")
         << none << true << "2.1" << 3;
     QTest::newRow("list given as a string")
         << manifest("\"newversion\": \"2.1\", \"updatelist\": \"update/a.dll\"")
-        << none << true << "2.1" << 0;
+        << none << true << "2.1" << 1;
     QTest::newRow("numeric newversion")
-        << manifest("\"newversion\": 2.5") << none << true << "2.5" << 0;
+        << manifest("\"newversion\": 2.5") << none << true << "2.5" << 1;
     QTest::newRow("newversion missing")
         << manifest("\"updatelist\": [\"update/a.dll\"]") << QStringList{ServerErrorBox} << false << "2.0" << 100;
     QTest::newRow("newversion empty")
@@ -361,8 +375,8 @@ void TestShowUpdateDialog::successfulRun()
     QCOMPARE(result.progressValue, 4);
     QVERIFY(result.viewWidth > 100);
     QCOMPARE(result.fileColumnWidth, result.viewWidth * 60 / 100);
-    QVERIFY2(QRegularExpression("^0\\.0 of 0\\.0 MiB, \\d+\\.\\d MiB/s$").match(result.transferLine).hasMatch(),
-             qPrintable(result.transferLine));
+    // At rest once the run has ended: no speed any more.
+    QCOMPARE(result.transferLine, QStringLiteral("0.0 of 0.0 MiB"));
 
     // New files in place, the deletion done, reg.exe gone, nothing of the run left.
     QCOMPARE(snapshotOf(appPath()), snapshotFor(Updated));
@@ -503,7 +517,9 @@ void TestShowUpdateDialog::emptyListsStillRemoveRegExe()
 
     QCOMPARE(result.state, ShowUpdateDialog::RunState::Succeeded);
     QVERIFY(result.rows.isEmpty());
-    QCOMPARE(result.progressMaximum, 0);
+    // Nothing to do still ends with a full bar, not a busy one.
+    QCOMPARE(result.progressMaximum, 1);
+    QCOMPARE(result.progressValue, 1);
     QStringList expected = without(Installed, "reg.exe");
     expected.replaceInStrings("test.txt=test 2.0", "test.txt=" + TestFileContent);
     QCOMPARE(snapshotOf(appPath()), snapshotFor(expected));
@@ -836,6 +852,220 @@ void TestShowUpdateDialog::transferLine()
     QFETCH(qint64, speed);
     QFETCH(QString, line);
     QCOMPARE(ShowUpdateDialog::transferText(received, total, speed), line);
+}
+
+QJsonObject TestShowUpdateDialog::manifestWith(const QString &fault, UpdateRunDriver *driver)
+{
+    QJsonObject manifest = typicalManifest();
+    if (fault == "nothing to do") {
+        for (const char *list : {"updatelist", "dellist", "reglist"})
+            manifest.insert(list, QJsonArray());
+    } else if (fault == "server") {
+        serve("update/test.txt", "Bad Request (Invalid Hostname)\n");
+    } else if (fault == "missing") {
+        m_server->route("/files/update/a.dll", [](const HttpTestServer::Request &, QTcpSocket *socket) {
+            HttpTestServer::respond(socket, 404, QByteArray());
+        });
+    } else if (fault == "forged") {
+        serve("update/a.dll", "a 2.1, but not the release's");
+    } else if (fault == "disk") {
+        serve("update/plugins/b.dll", QByteArray(256 * 1024, 'b'));
+    } else if (fault == "unsigned") {
+        driver->releaseKey = "RWQ-any-key-demands-a-signed-release";
+    } else if (fault == "unusable") {
+        manifest.remove("newversion");
+    }
+    return manifest;
+}
+
+void TestShowUpdateDialog::endings_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<ShowUpdateDialog::RunState>("state");
+    QTest::addColumn<QString>("line");     // the last line; %LOG% for the log's path
+    QTest::addColumn<QString>("box");      // empty: none
+    QTest::addColumn<QString>("details");  // what failed, in the line and the box
+    QTest::addColumn<int>("failedRow");    // -1: none
+    QTest::addColumn<int>("barMaximum");
+    QTest::addColumn<int>("barValue");
+
+    using State = ShowUpdateDialog::RunState;
+    const QString failed = "The update failed. %1 The installed version is unchanged. Details are in the log: %LOG%";
+    QTest::newRow("installed") << "" << State::Succeeded << "Kolu 2.1 is now installed. OK starts Kolu."
+                               << "" << "" << -1 << 4 << 4;
+    QTest::newRow("nothing to do")
+        << "nothing to do" << State::Succeeded
+        << "There was nothing to download or delete. Kolu 2.1 is installed. OK starts Kolu." << "" << ""
+        << -1 << 1 << 1;
+    QTest::newRow("the server reports an error")
+        << "server" << State::ServerError << failed << ServerErrorBox
+        << "The download server could not be used." << -1 << 4 << 0;
+    QTest::newRow("a file did not arrive")
+        << "missing" << State::Failed << failed << FailedRunBox
+        << "update/a.dll did not arrive whole from the server." << 1 << 4 << 1;
+    QTest::newRow("a file did not match")
+        << "forged" << State::Failed << failed << FailedRunBox
+        << "update/a.dll arrived but did not match the release." << 1 << 4 << 1;
+    QTest::newRow("the disk takes no more")
+        << "disk" << State::Failed << failed << FailedRunBox
+        << "update/plugins/b.dll could not be written to the disk." << 3 << 4 << 2;
+    QTest::newRow("the release is not signed")
+        << "unsigned" << State::Untrusted << failed << ServerErrorBox
+        << "The release could not be verified." << -1 << 4 << 0;
+    // No run: the bar stays as the form made it.
+    QTest::newRow("the manifest cannot be used")
+        << "unusable" << State::Idle << failed << ServerErrorBox
+        << "The update server's answer could not be used." << -1 << 100 << 24;
+}
+
+// The last line says how the run ended, the bar and the transfer line come
+// to rest, and a failed row is selected where the table shows it; the
+// warning box's details say the same as the line.
+void TestShowUpdateDialog::endings()
+{
+    QFETCH(QString, fault);
+    QFETCH(ShowUpdateDialog::RunState, state);
+    QFETCH(QString, line);
+    QFETCH(QString, box);
+    QFETCH(QString, details);
+    QFETCH(int, failedRow);
+    QFETCH(int, barMaximum);
+    QFETCH(int, barValue);
+
+    UpdateRunDriver driver;
+    answerManifest(manifestWith(fault, &driver));
+    // A file system that takes no file beyond 64 KiB: writing more fails
+    // with EFBIG, as on a full disk, instead of raising SIGXFSZ.
+    rlimit unlimited{};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &unlimited) == 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (fault == "disk") {
+        rlimit small = unlimited;
+        small.rlim_cur = 64 * 1024;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+    }
+
+    const UpdateRunResult result = driver.run();
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    std::signal(SIGXFSZ, previousHandler);
+
+    const QString log = QDir::toNativeSeparators(logFilePath());
+    QCOMPARE(result.state, state);
+    QCOMPARE(result.exitCode, Kolu::RelaunchCode);
+    QCOMPARE(result.resultLine, QString(line).arg(details).replace("%LOG%", log));
+    QCOMPARE(result.boxes, box.isEmpty() ? QStringList() : QStringList{box});
+    QCOMPARE(result.boxDetails,
+             box.isEmpty() ? QStringList() : QStringList{details + "\nDetails are in the log: " + log});
+    QCOMPARE(result.progressMinimum, 0);
+    QCOMPARE(result.progressMaximum, barMaximum);
+    QCOMPARE(result.progressValue, barValue);
+    if (state != ShowUpdateDialog::RunState::Idle)
+        QVERIFY2(QRegularExpression("^\\d+\\.\\d of \\d+\\.\\d MiB$").match(result.transferLine).hasMatch(),
+                 qPrintable(result.transferLine));
+    if (failedRow < 0) {
+        QCOMPARE(result.selectedRows, QList<int>());
+        return;
+    }
+    QCOMPARE(result.rows.value(failedRow).value(2), QStringLiteral("failed"));
+    QCOMPARE(result.selectedRows, QList<int>{failedRow});
+    QCOMPARE(result.currentRow, failedRow);
+    QVERIFY(result.currentRowVisible);
+    QCOMPARE(storedVersion(), QStringLiteral("2.0"));
+}
+
+void TestShowUpdateDialog::inTheUsersLanguage_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("ok");
+    QTest::addColumn<QString>("close");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<QStringList>("boxButtons");
+    QTest::addColumn<QString>("line");  // %LOG% for the log's path
+    QTest::addColumn<QString>("tableName");
+
+    const QStringList none;
+    QTest::newRow("zh: installed")
+        << "zh" << "" << "正在更新Kolu" << "确定" << "关闭" << none << none
+        << "Kolu 2.1 已安装完成。点击“确定”启动 Kolu。" << "更新步骤";
+    QTest::newRow("zh: failed")
+        << "zh" << "missing" << "正在更新Kolu" << "确定" << "关闭"
+        << QStringList{"消息|部分文件更新失败,当前版本未改变."} << QStringList{"是(&Y)"}
+        << "更新失败。update/a.dll 未能从服务器完整下载。 当前安装的版本未改变。详细信息见日志：%LOG%"
+        << "更新步骤";
+    QTest::newRow("ja: installed")
+        << "ja" << "" << "Koluを更新.." << "OK" << "閉じる" << none << none
+        << "Kolu 2.1 のインストールが完了しました。OK を押すと Kolu が起動します。" << "更新の手順";
+    QTest::newRow("ja: failed")
+        << "ja" << "forged" << "Koluを更新.." << "OK" << "閉じる"
+        << QStringList{"情報|一部のファイルを更新できませんでした。インストールされているバージョンは変更されていません。"}
+        << QStringList{"はい(&Y)"}
+        << "更新に失敗しました。update/a.dll は受信しましたが、リリースと一致しませんでした。 "
+           "インストールされているバージョンは変更されていません。詳細はログにあります：%LOG%"
+        << "更新の手順";
+}
+
+// With the user's language the program installs Qt's catalogue and ours:
+// the standard buttons, the boxes and the last line all read in it.
+void TestShowUpdateDialog::inTheUsersLanguage()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, fault);
+    QFETCH(QString, title);
+    QFETCH(QString, ok);
+    QFETCH(QString, close);
+    QFETCH(QStringList, boxes);
+    QFETCH(QStringList, boxButtons);
+    QFETCH(QString, line);
+    QFETCH(QString, tableName);
+
+    QTranslator qtCatalogue;
+    QTranslator ourCatalogue;
+    QVERIFY2(qtCatalogue.load(qtCatalogPath(code)), qPrintable(qtCatalogPath(code)));
+    QVERIFY(ourCatalogue.load(catalogPath(code)));
+    QVERIFY(QCoreApplication::installTranslator(&qtCatalogue));
+    QVERIFY(QCoreApplication::installTranslator(&ourCatalogue));
+    UpdateRunDriver driver;
+    answerManifest(manifestWith(fault, &driver));
+
+    const UpdateRunResult result = driver.run();
+    QCoreApplication::removeTranslator(&ourCatalogue);
+    QCoreApplication::removeTranslator(&qtCatalogue);
+
+    QCOMPARE(result.title, title);
+    QCOMPARE(result.okText, ok);
+    QCOMPARE(result.closeText, close);
+    QCOMPARE(result.boxes, boxes);
+    QCOMPARE(result.boxButtons, boxButtons);
+    QCOMPARE(result.resultLine, QString(line).replace("%LOG%", QDir::toNativeSeparators(logFilePath())));
+    QCOMPARE(result.accessibleNames.value(0), tableName);
+}
+
+void TestShowUpdateDialog::keyboard_data()
+{
+    QTest::addColumn<UpdateRunDriver::Press>("press");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("Return presses OK") << UpdateRunDriver::Press::ReturnKey << Kolu::RelaunchCode;
+    QTest::newRow("Escape closes without the relaunch")
+        << UpdateRunDriver::Press::EscapeKey << UpdateRunResult::NoExitRequested;
+}
+
+// Keys on the finished window, wherever the focus is: OK is the default
+// button, Escape rejects; the parts a screen reader names have names.
+void TestShowUpdateDialog::keyboard()
+{
+    QFETCH(UpdateRunDriver::Press, press);
+    QFETCH(int, exitCode);
+
+    answerManifest(typicalManifest());
+    const UpdateRunResult result = UpdateRunDriver().run(UpdateRunDriver::runOver, press);
+
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.state, ShowUpdateDialog::RunState::Succeeded);
+    QVERIFY(result.okIsDefault);
+    QCOMPARE(result.accessibleNames, (QStringList{"Update steps", "Transfer", "Items processed", "Result"}));
 }
 
 QTEST_MAIN(TestShowUpdateDialog)
