@@ -46,6 +46,8 @@ public:
     bool hasFailed() const;
     // The body as a JSON object; empty for anything else.
     QVariantMap replyMap();
+    // A reply body as replyMap() reads it.
+    static QVariantMap mapOf(const QByteArray &body);
 
     // The time-out of every request sent from now on, in milliseconds.
     static void setTransferTimeout(int ms);
