@@ -21,6 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+// CMake gives the folder of fuzz/data; elsewhere it is taken from the project's root.
+#ifndef KOLU_FUZZ_DATA_DIR
+#define KOLU_FUZZ_DATA_DIR "fuzz/data"
+#endif
+
 namespace {
 
 constexpr uint8_t ExactSize = 0x01;  // else: a size not known, at most MaxOutput
