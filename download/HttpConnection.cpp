@@ -98,7 +98,6 @@ HttpConnection::HttpConnection(const QUrl &server, int transferTimeoutMs, QObjec
 {
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
-    m_readBuffer.resize(ReadChunkSize);
 }
 
 HttpConnection::~HttpConnection()
@@ -152,7 +151,7 @@ void HttpConnection::send(HttpExchange *exchange)
         return;
     }
     m_entries.append({exchange, exchange->requestMethod(), false});
-    if (!m_socket)
+    if (!m_socket && !m_detached)
         connectSocket();
     else
         writePending();
@@ -224,12 +223,29 @@ bool HttpConnection::isFollowed(const HttpExchange *exchange) const
 
 void HttpConnection::open()
 {
-    if (!m_socket && !m_closed)
+    if (!m_socket && !m_closed && !m_detached)
         connectSocket();
+}
+
+void HttpConnection::detachFromNetwork()
+{
+    if (m_socket || m_closed)
+        return;
+    m_detached = true;
+    m_connected = true;
+}
+
+bool HttpConnection::receive(const char *data, qint64 size)
+{
+    if (!m_detached || m_closed)
+        return false;
+    restartTimer();
+    return consume(data, size);
 }
 
 void HttpConnection::connectSocket()
 {
+    m_readBuffer.resize(ReadChunkSize);
     if (isHttps(m_server)) {
         auto *socket = new QSslSocket(this);
         m_socket = socket;
@@ -309,7 +325,7 @@ void HttpConnection::writePending()
         }
         ++i;
     }
-    if (!text.isEmpty())
+    if (!text.isEmpty() && m_socket)
         m_socket->write(text);
 }
 

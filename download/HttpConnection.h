@@ -104,6 +104,15 @@ public:
     // for the one whose answer was under way).
     void close(const QString &reason);
 
+    // For reading answers without a network (the fuzz targets): from now on
+    // the connection opens no socket, takes every exchange handed to send()
+    // as written at once, and reads what receive() gives it as the bytes
+    // that came from the server. Call it before the first send().
+    void detachFromNetwork();
+    // The next bytes from the server, as if the socket had brought them;
+    // false once the connection has closed.
+    bool receive(const char *data, qint64 size);
+
 signals:
     // An exchange ended: the connection can take another.
     void exchangeEnded();
@@ -172,6 +181,7 @@ private:
     QElapsedTimer m_windowClock;   // the slow window, from the first byte read into it
     qint64 m_windowBytes = 0;
     int m_slowWindowMs = 0;
+    bool m_detached = false;       // no socket: see detachFromNetwork()
 
     // What the link carries, for bytesAheadTarget().
     QElapsedTimer m_roundTripClock; // since a request went out on an idle connection

@@ -134,6 +134,11 @@ bool ReqUtil::hasFailed() const
 
 QVariantMap ReqUtil::replyMap()
 {
+    return mapOf(body);
+}
+
+QVariantMap ReqUtil::mapOf(const QByteArray &body)
+{
     const QJsonDocument document = QJsonDocument::fromJson(body);
     return document.isObject() ? document.object().toVariantMap() : QVariantMap();
 }

@@ -56,6 +56,8 @@ public:
     void setRetryWhenBusy(bool retry) { retryWhenBusy = retry; }
     // The body as a JSON object; empty for anything else.
     QVariantMap replyMap();
+    // A reply body as replyMap() reads it.
+    static QVariantMap mapOf(const QByteArray &body);
 
     // The time-out of every request sent from now on, in milliseconds.
     static void setTransferTimeout(int ms);

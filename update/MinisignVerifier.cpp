@@ -27,13 +27,17 @@ bool sodiumReady()
     return ready;
 }
 
-// Strict base64: a character outside the alphabet or a bad length is an error.
+// Strict base64, as minisign writes it: a character outside the alphabet, a
+// bad length, padding left out, or bits set after the last byte are errors,
+// so that a key or a signature has one spelling only. (Qt's strict mode
+// alone takes "QR==" for "QQ==", "QQ" for "QQ==", and a last character
+// whose bits make no whole byte.)
 bool decodeBase64(const QByteArray &text, QByteArray *bytes)
 {
     const auto result = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
+    if (!result || result.decoded.toBase64() != text)
         return false;
-    *bytes = *result;
+    *bytes = result.decoded;
     return true;
 }
 

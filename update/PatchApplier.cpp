@@ -169,11 +169,25 @@ bool PatchApplier::decode(const uchar *patch, qint64 patchSize, const uchar *old
         return fail(QStringLiteral("the patch asks for a window of 2^%1 bytes, more than 2^%2")
                         .arg(windowLog)
                         .arg(MaxWindowLog));
+    const unsigned long long declared = ZSTD_getFrameContentSize(patch, size_t(patchSize));
+    const bool declaresSize = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
     if (m_expectedSize >= 0) {
-        const unsigned long long declared = ZSTD_getFrameContentSize(patch, size_t(patchSize));
         if (declared != (unsigned long long)m_expectedSize)
             return fail(QStringLiteral("the patch does not build a file of the expected %1 bytes")
                             .arg(m_expectedSize));
+    } else if (m_maxSize >= 0) {
+        if (declaresSize && declared > (unsigned long long)m_maxSize)
+            return fail(QStringLiteral("the patch builds more than %1 bytes").arg(m_maxSize));
+        // The decoder keeps as much of the output as the window reaches back
+        // over, or all of it when the frame says how long it is. A frame that
+        // does not must ask for no more than a patch can use: back from the
+        // end of the output to the start of the old file.
+        const int needed = qMax(MinWindowLog, ceilLog2(quint64(oldSize) + quint64(m_maxSize)));
+        if (!declaresSize && windowLog > needed)
+            return fail(QStringLiteral("the patch asks for a window of 2^%1 bytes, more than the "
+                                       "old file and at most %2 bytes of output need")
+                            .arg(windowLog)
+                            .arg(m_maxSize));
     }
 
     if (!m_context)

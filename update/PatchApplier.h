@@ -35,7 +35,10 @@ public:
     // What the next apply() may write: exactly `size` bytes, which the
     // patch's frame must declare as its content size before anything is
     // decoded (so that the decoder's memory stays within it), or at most
-    // `maxSize` when the size is not known (-1).
+    // `maxSize` when the size is not known (-1). With a `maxSize`, a frame
+    // that declares more is refused before decoding, and one that declares
+    // no size may ask for no larger window than the old file and `maxSize`
+    // bytes of output need.
     void setOutputSize(qint64 size, qint64 maxSize);
     // Gives the decoder's memory back; the next apply() makes it anew.
     void releaseMemory();

@@ -96,7 +96,7 @@ bool parseBody(const QByteArray &json, UpdateJournal *journal, QString *problem)
 
 const QString UpdateJournal::FileName = QStringLiteral("journal");
 
-bool UpdateJournal::write(const QString &stagingDir)
+QByteArray UpdateJournal::text(QByteArray *bodyDigest) const
 {
     QJsonArray stepArray;
     for (const Step &step : steps)
@@ -111,9 +111,17 @@ bool UpdateJournal::write(const QString &stagingDir)
                          + QJsonDocument(object).toJson(QJsonDocument::Indented);
     if (!content.endsWith('\n'))
         content += '\n';
-    const QByteArray bodyDigest = digestOf(content);
-    content += DigestMark.mid(1) + bodyDigest + '\n';
+    const QByteArray digest = digestOf(content);
+    content += DigestMark.mid(1) + digest + '\n';
+    if (bodyDigest)
+        *bodyDigest = digest;
+    return content;
+}
 
+bool UpdateJournal::write(const QString &stagingDir)
+{
+    QByteArray bodyDigest;
+    const QByteArray content = text(&bodyDigest);
     const QString path = journalPath(stagingDir);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
@@ -150,8 +158,12 @@ UpdateJournal::State UpdateJournal::read(const QString &stagingDir, UpdateJourna
         setProblem(problem, QStringLiteral("cannot be opened: ") + file.errorString());
         return State::Damaged;
     }
-    const QByteArray content = file.readAll();
+    return parse(file.readAll(), journal, problem);
+}
 
+UpdateJournal::State UpdateJournal::parse(const QByteArray &content, UpdateJournal *journal,
+                                          QString *problem)
+{
     // The digest line comes last: until it is whole, the writing was cut short.
     const qsizetype mark = content.indexOf(DigestMark);
     const qsizetype digestLineEnd = mark < 0 ? -1 : content.indexOf('\n', mark + 1);

@@ -60,6 +60,9 @@ public:
     // write() and read().
     QString digest;
 
+    // The journal's text as write() puts it on the disk (without the
+    // "finished" line); `bodyDigest` gets the digest of its "sha256" line.
+    QByteArray text(QByteArray *bodyDigest = nullptr) const;
     // Writes the journal into `stagingDir` and syncs it and the folder.
     bool write(const QString &stagingDir);
     // Appends the "finished" line and syncs it.
@@ -67,6 +70,8 @@ public:
     // Reads the journal of `stagingDir` into `journal` (when it is Unfinished
     // or Finished); `problem` says what is wrong with a Damaged one.
     static State read(const QString &stagingDir, UpdateJournal *journal, QString *problem = nullptr);
+    // What read() makes of a journal's text: Torn, Damaged, Unfinished or Finished.
+    static State parse(const QByteArray &content, UpdateJournal *journal, QString *problem = nullptr);
     // Removes the journal and then the rest of the staging folder.
     static bool discard(const QString &stagingDir);
 

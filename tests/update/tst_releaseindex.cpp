@@ -49,6 +49,18 @@ QByteArray withBlockBytes(const QByteArray &signature, int line, int offset, con
     return withLine(signature, line, block.toBase64());
 }
 
+// The base64 line `line` of a .minisig text spelled another way that lenient
+// decoders read as the same bytes: the unused low bits of its last character
+// set.
+QByteArray withLooseBits(const QByteArray &signature, int line)
+{
+    static const QByteArray alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    QByteArray text = signature.split('\n').value(line);
+    const qsizetype last = text.size() - 1 - text.count('=');
+    text[last] = alphabet.at(alphabet.indexOf(text.at(last)) | 1);
+    return withLine(signature, line, text);
+}
+
 QByteArray flipped(QByteArray text, int offset)
 {
     text[offset] = char(text.at(offset) ^ 0x01);
@@ -174,6 +186,18 @@ void tst_ReleaseIndex::signedIndex_data()
         << IndexText << m_byOther << m_key + ";" + m_otherKey << core << CoreContent << "";
     QTest::newRow("two keys, the signer's not among them")
         << IndexText << m_byOther << m_key + ";" + m_key << core << CoreContent << "signed with another key";
+    // Base64 as minisign writes it and no other spelling of the same bytes.
+    QTest::newRow("the signature line's last bits set")
+        << IndexText << withLooseBits(m_prehashed, 1) << m_key << core << CoreContent
+        << "signature line is malformed";
+    QTest::newRow("the global signature's last bits set")
+        << IndexText << withLooseBits(m_prehashed, 3) << m_key << core << CoreContent
+        << "trusted comment's signature is malformed";
+    QTest::newRow("the global signature's padding left out")
+        << IndexText << withLine(m_prehashed, 3, m_prehashed.split('\n').value(3).replace("=", "")) << m_key
+        << core << CoreContent << "trusted comment's signature is malformed";
+    QTest::newRow("a key with a character more") << IndexText << m_prehashed << m_key + "A" << core
+                                                 << CoreContent << "public key";
     QTest::newRow("two keys, one of them no minisign key")
         << IndexText << m_prehashed << m_key + ";RWQ-not-a-key" << core << CoreContent << "public key";
 }
