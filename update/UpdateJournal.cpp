@@ -158,7 +158,11 @@ UpdateJournal::State UpdateJournal::read(const QString &stagingDir, UpdateJourna
         setProblem(problem, QStringLiteral("cannot be opened: ") + file.errorString());
         return State::Damaged;
     }
-    return parse(file.readAll(), journal, problem);
+    if (file.size() > MaxBytes) {
+        setProblem(problem, QStringLiteral("larger than %1 bytes").arg(MaxBytes));
+        return State::Damaged;
+    }
+    return parse(file.read(MaxBytes), journal, problem);
 }
 
 UpdateJournal::State UpdateJournal::parse(const QByteArray &content, UpdateJournal *journal,

@@ -25,6 +25,9 @@ class UpdateJournal
 public:
     static const QString FileName;
     static constexpr int Format = 1;
+    // A longer journal is not read (it lives in a folder others can write
+    // to): far more than any release's lines.
+    static constexpr qint64 MaxBytes = 64 * 1024 * 1024;
 
     enum class State {
         Missing,     // no journal: the run never began to change the folder

@@ -27,6 +27,7 @@ private slots:
     void commit();
     void uncommittedRunLeavesNothing();
     void committedRunNotFinishedIsLeftToTheNextStart();
+    void oversizedJournalIsNotRead();
     void precheck_data();
     void precheck();
     void linksOnTheWay_data();
@@ -220,6 +221,26 @@ void TestUpdateTransaction::committedRunNotFinishedIsLeftToTheNextStart()
     }));
     QCOMPARE(recorded, QStringList{"2.1"});
     QCOMPARE(snapshotOf(app.path()), snapshotFor({"a.dll=new a", "b/c.dll=c"}));
+}
+
+// A journal grown past any release's (someone else wrote it): refused
+// without reading it into memory.
+void TestUpdateTransaction::oversizedJournalIsNotRead()
+{
+    QTemporaryDir app;
+    populate(app.path(), {"a.dll=old a"});
+    UpdateTransaction transaction(app.path());
+    addSteps(transaction, {"+a.dll=new a"});
+    transaction.setNewVersion("2.1");
+    QVERIFY(transaction.commit());
+    QFile journal(transaction.stagingDir() + QLatin1Char('/') + UpdateJournal::FileName);
+    QVERIFY(journal.open(QIODevice::ReadWrite));
+    QVERIFY(journal.resize(qint64(1) << 40));  // sparse: 1 TiB in size, nothing on the disk
+    journal.close();
+    QString problem;
+    QCOMPARE(UpdateJournal::read(transaction.stagingDir(), nullptr, &problem), UpdateJournal::State::Damaged);
+    QVERIFY2(problem.contains(QLatin1String("larger than")), qPrintable(problem));
+    QVERIFY(journal.resize(0));
 }
 
 void TestUpdateTransaction::precheck_data()
