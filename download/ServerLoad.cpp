@@ -6,17 +6,16 @@ namespace {
 
 qint64 s_maxTotalWaitMs = ServerLoad::DefaultMaxTotalWaitMs;
 
-// A random time from 0 to the back-off of `failures` failures in a row.
-qint64 fullJitter(int failures, quint32 random)
+} // namespace
+
+qint64 ServerLoad::backOffMs(int failuresInARow, quint32 random)
 {
-    qint64 ceiling = ServerLoad::BackOffBaseMs;
-    for (int i = 1; i < failures && ceiling < ServerLoad::BackOffCapMs; ++i)
+    qint64 ceiling = BackOffBaseMs;
+    for (int i = 1; i < failuresInARow && ceiling < BackOffCapMs; ++i)
         ceiling *= 2;
-    ceiling = qMin(ceiling, ServerLoad::BackOffCapMs);
+    ceiling = qMin(ceiling, BackOffCapMs);
     return qint64(random % quint64(ceiling + 1));
 }
-
-} // namespace
 
 ServerLoad::ServerLoad(int maxConnections)
     : m_maxConnections(qMax(1, maxConnections))
@@ -62,7 +61,7 @@ bool ServerLoad::pause(qint64 nowMs, qint64 atLeastMs, quint32 random)
     } else {
         ++m_failuresInARow;
     }
-    const qint64 waitMs = qMax(atLeastMs, fullJitter(m_failuresInARow, random));
+    const qint64 waitMs = qMax(atLeastMs, backOffMs(m_failuresInARow, random));
     const qint64 from = qMax(nowMs, m_heldUntilMs);
     const qint64 until = waitMs > std::numeric_limits<qint64>::max() - nowMs ? std::numeric_limits<qint64>::max()
                                                                              : nowMs + waitMs;

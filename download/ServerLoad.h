@@ -45,6 +45,11 @@ public:
     // limit grows back.
     void answered();
 
+    // The full-jitter back-off after `failuresInARow` failures (1 or more):
+    // `random` scaled to 0 .. BackOffBaseMs doubled per failure after the
+    // first, at most BackOffCapMs.
+    static qint64 backOffMs(int failuresInARow, quint32 random);
+
     bool isHeld(qint64 nowMs) const { return nowMs < m_heldUntilMs; }
     qint64 heldUntilMs() const { return m_heldUntilMs; }
     // The connections that may carry requests to the server at once.

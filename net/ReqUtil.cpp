@@ -107,8 +107,7 @@ bool ReqUtil::retryLater()
     if (!HttpFields::parseRetryAfter(reply->rawHeader("Retry-After"), QDateTime::currentDateTimeUtc(), &waitMs))
         waitMs = -1;
     // Never sooner than the server asks, and spread out like the downloads.
-    const qint64 jitterCeiling = qMin<qint64>(ServerLoad::BackOffCapMs, ServerLoad::BackOffBaseMs << qMin(busyAnswers, 5));
-    waitMs = qMax(waitMs, qint64(QRandomGenerator::global()->bounded(jitterCeiling + 1)));
+    waitMs = qMax(waitMs, ServerLoad::backOffMs(busyAnswers + 1, QRandomGenerator::global()->generate()));
     if (waitMs >= deadlineTimer->remainingTime())
         return false;
     ++busyAnswers;

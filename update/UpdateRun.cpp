@@ -333,20 +333,20 @@ void UpdateRun::adoptLeftovers()
         if (!adopted && !m_identity.isEmpty() && ResumeStore::read(candidate.absoluteFilePath(), &left)
             && left.release == m_identity) {
             adopted = true;  // the newest only
+            QHash<QString, const ResumeStore::File *> leftByPath;
+            for (const ResumeStore::File &file : std::as_const(left.files))
+                leftByPath.insert(file.path, &file);
             for (int i = 0; i < m_plan.size(); ++i) {
                 const ReleasePlan::Step &step = m_plan.at(i);
-                if (step.action != ReleasePlan::Step::Action::Fetch || step.size < 0)
+                const ResumeStore::File *file = leftByPath.value(step.item.path);
+                if (!file || step.action != ReleasePlan::Step::Action::Fetch || step.size < 0
+                    || file->digest != step.digest || file->size != step.size)
                     continue;
-                for (const ResumeStore::File &file : std::as_const(left.files)) {
-                    if (file.path != step.item.path || file.digest != step.digest || file.size != step.size)
-                        continue;
-                    ResumeStore::File taken = file;
-                    taken.staged = QFileInfo(m_transaction->newStagedPath(step.target)).fileName();
-                    if (FsUtil::moveBeneath(m_folder.path(), name + QLatin1Char('/') + file.staged,
-                                            ours + QLatin1Char('/') + taken.staged))
-                        m_adopted.insert(i, taken);
-                    break;
-                }
+                ResumeStore::File taken = *file;
+                taken.staged = QFileInfo(m_transaction->newStagedPath(step.target)).fileName();
+                if (FsUtil::moveBeneath(m_folder.path(), name + QLatin1Char('/') + file->staged,
+                                        ours + QLatin1Char('/') + taken.staged))
+                    m_adopted.insert(i, taken);
             }
             qInfo().noquote() << "resuming::" << m_adopted.size() << "files from" << name;
         }

@@ -6,6 +6,7 @@
 #include "download/WorkSharing.h"
 
 #include "HttpTestServer.h"
+#include "TestBytes.h"
 #include "NginxServer.h"
 #include "TestAuthority.h"
 #include "TinyProxy.h"
@@ -36,23 +37,6 @@ namespace {
 
 const QByteArray Path = "/files/app.bin";
 const QByteArray OldContent = "the version that works";
-
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(size);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
 
 void writeFile(const QString &path, const QByteArray &content)
 {

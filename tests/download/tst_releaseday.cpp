@@ -7,6 +7,7 @@
 #include "download/HttpFields.h"
 #include "download/ServerLoad.h"
 #include "HttpTestServer.h"
+#include "TestBytes.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -24,21 +25,6 @@
 namespace {
 
 const QByteArray Path = "/release/app.bin";
-
-QByteArray randomBytes(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(size);
-    for (char &byte : bytes)
-        byte = char(generator.bounded(256));
-    return bytes;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Sends `body` with `status`, `bytesPerTick` bytes every `tickMs`, for as
 // long as the socket lives.
