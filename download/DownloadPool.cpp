@@ -160,11 +160,6 @@ void DownloadPool::serverAnswered(const QUrl &url)
     loadOf(serverKeyFor(url)).answered();
 }
 
-ServerLoad DownloadPool::serverLoad(const QUrl &url)
-{
-    return loadOf(serverKeyFor(url));
-}
-
 int DownloadPool::busyConnections(const QString &serverKey) const
 {
     int busy = 0;

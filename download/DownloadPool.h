@@ -90,8 +90,6 @@ public:
     bool serverShedLoad(const QUrl &url, qint64 retryAfterMs);
     bool serverFailed(const QUrl &url);
     void serverAnswered(const QUrl &url);
-    // How the server of `url` stands now.
-    ServerLoad serverLoad(const QUrl &url);
 
 signals:
     // Nothing waits and a connection could take a request: a good moment to
