@@ -69,6 +69,7 @@ void Download::FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64
     m_firstByte = firstByte;
     m_lastByte = lastByte;
     m_bytesDone = 0;
+    m_pending.clear();
     m_attempt = 0;
     m_succeeded = false;
     m_fileChanged = false;
@@ -183,9 +184,14 @@ QList<HttpExchange::Header> Download::requestHeaders() const
 
 qint64 Download::expectedBytes() const
 {
-    // A first request of a file of unknown size says nothing yet.
-    if (m_fileSize == 0 && !m_answerSeen)
-        return -1;
+    if (m_fileSize == 0 && !m_answerSeen) {
+        // A first request of a file of unknown size says nothing yet, unless
+        // the size the file must have is known ahead (SizeLimits).
+        if (!m_limits.knowsSize())
+            return -1;
+        const qint64 end = m_endByte >= 0 ? qMin(m_endByte + 1, m_limits.expectedSize()) : m_limits.expectedSize();
+        return qMax<qint64>(0, end - (m_firstByte + m_bytesDone));
+    }
     return bytesLeft();
 }
 
@@ -382,22 +388,38 @@ bool Download::BodyReceived(const char *data, qint64 size)
     if (size > 0 && !admits(m_limits.excess(m_streamOffset + size, QStringLiteral("the answer"))))
         return false;  // nothing past the bound is written
     if (size > 0) {
-        // A write may take less than it is given (a disk filling up): the
-        // rest is written again, and a failure then tells why.
-        qint64 written = m_file->seek(m_streamOffset) ? 0 : -1;
-        while (written >= 0 && written < size) {
-            const qint64 more = m_file->write(data + written, size - written);
-            written = more > 0 ? written + more : -1;
-        }
-        if (written < 0) {
-            fail(Failure::Fatal, QStringLiteral("cannot write %1: %2")
-                                     .arg(m_file->fileName(), m_file->errorString()));
-            return false;
-        }
+        m_pending.append(data, size);
         m_streamOffset += size;
         m_bytesDone += size;
     }
+    // A range that is complete is in the file before anybody learns of it.
+    if ((m_pending.size() >= WriteChunkBytes || rangeComplete()) && !writePending())
+        return false;
     return !rangeComplete();
+}
+
+bool Download::writePending()
+{
+    if (m_pending.isEmpty())
+        return true;
+    const qint64 size = m_pending.size();
+    const qint64 offset = m_firstByte + m_bytesDone - size;
+    // A write may take less than it is given (a disk filling up): the
+    // rest is written again, and a failure then tells why.
+    qint64 written = m_file->pos() == offset || m_file->seek(offset) ? 0 : -1;
+    while (written >= 0 && written < size) {
+        const qint64 more = m_file->write(m_pending.constData() + written, size - written);
+        written = more > 0 ? written + more : -1;
+    }
+    if (written < 0) {
+        // What did not reach the file does not count as fetched.
+        m_bytesDone -= size;
+        m_pending.clear();
+        fail(Failure::Fatal, QStringLiteral("cannot write %1: %2").arg(m_file->fileName(), m_file->errorString()));
+        return false;
+    }
+    m_pending.clear();
+    return true;
 }
 
 bool Download::rangeComplete() const
@@ -412,6 +434,8 @@ void Download::ExchangeEnded(Outcome outcome, const QString &errorString)
     if (!m_inFlight || !m_file)
         return;
     m_inFlight = false;
+    // What the answer brought is in the file before the part goes on or ends.
+    writePending();
     // What follows may end the file and lead its owner into a nested event
     // loop or to deleting the pool: never beneath the connection's own call.
     const int generation = ++m_endGeneration;
@@ -506,6 +530,9 @@ void Download::fail(Failure kind, const QString &message)
 
 void Download::finish(bool ok)
 {
+    // What arrived before an abort stays, for a later run to go on from.
+    if (m_file && !writePending())
+        ok = false;
     m_file = nullptr;
     m_succeeded = ok;
     if (ok)

@@ -40,6 +40,9 @@ class Download : public QObject, private HttpExchange
 public:
     // How often a failed request is sent again.
     static constexpr int MaxRetries = 2;
+    // What arrives is gathered into writes of this size: a slow link brings
+    // a few KiB at a time, and a write each would cost more than the bytes.
+    static constexpr qint64 WriteChunkBytes = 256 * 1024;
 
     // The transfer timeout of connections opened from now on (all parts and
     // the size probe); tests shorten it. 0 or less restores the default,
@@ -95,8 +98,12 @@ public:
     bool isRunning() const { return m_file != nullptr; }
     bool succeeded() const { return m_succeeded; }
     QString errorString() const { return m_errorString; }
-    // Bytes of this part written to the file so far, from firstByte() on.
-    qint64 bytesWritten() const { return m_bytesDone; }
+    // Bytes of this part in the file so far, from firstByte() on. What has
+    // arrived is written in pieces of WriteChunkBytes (and whenever an answer
+    // ends), so these may trail the bytes received by less than that.
+    qint64 bytesWritten() const { return m_bytesDone - m_pending.size(); }
+    // Bytes of this part received so far, those not written yet among them.
+    qint64 bytesReceived() const { return m_bytesDone; }
     qint64 firstByte() const { return m_firstByte; }
     // Whether the part failed because the file on the server is not the one
     // that setExpectedFile() describes.
@@ -143,6 +150,9 @@ private:
     bool rangeComplete() const;
     // `serverTrouble`: the failure speaks of the server, which pauses (ServerLoad).
     void retryOrFail(const QString &reason, bool serverTrouble = true);
+    // Writes what has arrived and is not in the file yet; false (and the
+    // part fails) when the file refuses it.
+    bool writePending();
     void fail(Failure kind, const QString &message);
     void failChanged(const QString &message);
     void finish(bool ok);
@@ -153,13 +163,14 @@ private:
     SizeLimits m_limits;
     QByteArray m_expectedEtag;
     QByteArray m_answerEtag;
+    QByteArray m_pending;       // the last bytes received, to go into the file before m_firstByte + m_bytesDone
     QString m_errorString;
     QElapsedTimer m_answerClock;    // since the answer under way began
     qint64 m_answerStartBytes = 0;  // bytes written when it began
     qint64 m_fileOrder = 0;
     qint64 m_fileSize = 0;      // 0: unknown
     qint64 m_answerFileSize = 0;
-    qint64 m_bytesDone = 0;     // bytes of this part written so far
+    qint64 m_bytesDone = 0;     // bytes of this part received so far (m_pending among them)
     qint64 m_firstByte = 0;
     qint64 m_lastByte = 0;      // as sent in the header; negative: the whole file
     qint64 m_endByte = -1;      // last offset to write (clipped); -1: until the body ends

@@ -476,7 +476,7 @@ qint64 DownloadControl::bytesReceived() const
 {
     qint64 bytes = m_finishedPartBytes;
     for (const Download *part : std::as_const(m_runningParts))
-        bytes += part->bytesWritten();
+        bytes += part->bytesReceived();
     if (m_fileSize > 0)
         bytes = qMin(bytes, m_fileSize);  // neighbouring ranges may share their edge bytes
     return bytes;
@@ -511,15 +511,16 @@ void DownloadControl::dropSlowParts()
         const qint64 rate = part->answerRate(SlowLookMs);
         if (rate < 0 || rate * SlowFactor >= median || part->endByte() < 0 || part->bytesLeft() < MinDroppedBytes)
             continue;
+        m_runningParts.removeOne(part);
+        part->abort();  // its connection closes with it; what it received goes into the file
         const qint64 from = part->firstByte() + part->bytesWritten();
         qDebug().nospace() << "Part " << part->partNumber() << " dropped at " << rate << " bytes/s (median "
                            << median << "); " << from << "-" << part->endByte() << " goes again";
-        m_runningParts.removeOne(part);
         if (part->bytesWritten() > 0)
             m_doneRanges = merged(m_doneRanges << Range{part->firstByte(), from - 1});
         m_finishedPartBytes += part->bytesWritten();
-        m_pendingRanges.prepend({from, part->endByte()});
-        part->abort();  // its connection closes with it
+        if (from <= part->endByte())
+            m_pendingRanges.prepend({from, part->endByte()});
         dropped = true;
     }
     if (dropped)

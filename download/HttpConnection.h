@@ -38,7 +38,7 @@ class HttpConnection : public QObject
 
 public:
     // Requests on one connection at a time, at most.
-    static constexpr int MaxPipelined = 8;
+    static constexpr int MaxPipelined = 32;
     // The answers still to come should bring at least this much when the
     // next request goes out behind them; more where a round trip carries
     // more (see bytesAheadTarget()).

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QThread>
@@ -63,10 +65,27 @@ bool syncDescriptorOf(const QString &path, int flags)
     return synced;
 }
 
+// The modes found by newFileModeIn(), by folder (device and inode): a run
+// stages thousands of files in one folder, and one probe there does.
+QMutex s_newFileModesLock;
+QHash<QPair<quint64, quint64>, mode_t> s_newFileModes;
+
 // The mode a file created in `folder` gets: the umask and any default ACL of
 // the folder applied to 0666, found by creating one.
 bool newFileModeIn(const QString &folder, mode_t *mode)
 {
+    struct stat folderInfo;
+    if (::stat(QFile::encodeName(folder).constData(), &folderInfo) != 0)
+        return false;
+    const QPair<quint64, quint64> key(quint64(folderInfo.st_dev), quint64(folderInfo.st_ino));
+    {
+        const QMutexLocker locker(&s_newFileModesLock);
+        const auto known = s_newFileModes.constFind(key);
+        if (known != s_newFileModes.cend()) {
+            *mode = known.value();
+            return true;
+        }
+    }
     for (int attempt = 0; attempt < ProbeAttempts; ++attempt) {
         const QByteArray probe = QFile::encodeName(
             folder + QStringLiteral("/.mode-probe-%1").arg(QRandomGenerator::global()->generate(), 8, 16,
@@ -81,8 +100,12 @@ bool newFileModeIn(const QString &folder, mode_t *mode)
         const bool known = ::fstat(fd, &info) == 0;
         ::close(fd);
         ::unlink(probe.constData());
+        if (!known)
+            return false;
         *mode = info.st_mode & KeptModeBits;
-        return known;
+        const QMutexLocker locker(&s_newFileModesLock);
+        s_newFileModes.insert(key, *mode);
+        return true;
     }
     return false;
 }
@@ -103,6 +126,14 @@ bool modeFor(const QString &path, const QString &model, mode_t *mode)
 #endif
 
 } // namespace
+
+// The folders that a KeptFolders object keeps, by their path relative to its root.
+struct FsUtil::KeptFolders::Data
+{
+    QString root;
+    QHash<QString, int> folders;
+    Data *outer = nullptr;  // the object made before on the same thread
+};
 
 bool FsUtil::syncFile(const QString &path)
 {
@@ -128,6 +159,75 @@ bool FsUtil::syncFolder(const QString &path)
     return true;
 #else
     return syncDescriptorOf(path, O_RDONLY | O_DIRECTORY);
+#endif
+}
+
+bool FsUtil::syncsFileSystemAtOnce()
+{
+#ifdef Q_OS_LINUX
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool FsUtil::prepareSync(QFile &file, const QString &model)
+{
+#ifdef Q_OS_LINUX
+    mode_t mode = 0;
+    const int fd = file.handle();
+    if (fd < 0 || !modeFor(file.fileName(), model, &mode) || ::fchmod(fd, mode) != 0)
+        return false;
+    // Only a head start for the write-back: SyncBatch::sync() waits for it.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+#else
+    const QString path = file.fileName();
+    file.close();  // syncing opens it for writing
+    return syncWithPermissionsOf(path, model);
+#endif
+}
+
+bool FsUtil::SyncBatch::add(const QString &path, const QString &model, bool ready)
+{
+#ifdef Q_OS_LINUX
+    mode_t mode = 0;
+    if (!modeFor(path, model, &mode))
+        return false;
+    struct stat current;
+    const QByteArray name = QFile::encodeName(path);
+    const bool permitted = ready && ::stat(name.constData(), &current) == 0 && (current.st_mode & KeptModeBits) == mode;
+    if (!permitted && ::chmod(name.constData(), mode) != 0)
+        return false;
+    m_folders.insert(folderOf(path));
+    return true;
+#else
+    return syncWithPermissionsOf(path, model, ready);
+#endif
+}
+
+bool FsUtil::SyncBatch::sync()
+{
+#ifdef Q_OS_LINUX
+    // syncfs() writes the whole file system through, the folders' names
+    // with the files; it reports a write-back that failed since Linux 5.8.
+    bool synced = true;
+    QSet<dev_t> done;
+    for (const QString &folder : std::exchange(m_folders, {})) {
+        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat info;
+        if (fd < 0 || ::fstat(fd, &info) != 0) {
+            synced = false;
+        } else if (!done.contains(info.st_dev)) {
+            done.insert(info.st_dev);
+            synced = ::syncfs(fd) == 0 && synced;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    return synced;
+#else
+    return true;
 #endif
 }
 
@@ -295,43 +395,93 @@ bool isBusyError(int error)
     return error == EBUSY || error == ETXTBSY;
 }
 
-// A descriptor that closes itself.
+// A descriptor that closes itself, or one borrowed from KeptFolders.
 class Descriptor
 {
 public:
     explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor()
+    static Descriptor borrowed(int fd)
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        Descriptor descriptor(fd);
+        descriptor.m_owned = false;
+        return descriptor;
     }
+    ~Descriptor() { closeOwned(); }
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
-    Descriptor(Descriptor &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor(Descriptor &&other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+        , m_owned(std::exchange(other.m_owned, true))
+    {
+    }
     Descriptor &operator=(Descriptor &&other) noexcept
     {
         if (this != &other) {
-            if (m_fd >= 0)
-                ::close(m_fd);
+            closeOwned();
             m_fd = std::exchange(other.m_fd, -1);
+            m_owned = std::exchange(other.m_owned, true);
         }
         return *this;
     }
     int fd() const { return m_fd; }
     bool isOpen() const { return m_fd >= 0; }
+    // Hands an owned descriptor over (to KeptFolders), keeping it borrowed.
+    int lend()
+    {
+        m_owned = false;
+        return m_fd;
+    }
 
 private:
+    void closeOwned()
+    {
+        if (m_fd >= 0 && m_owned)
+            ::close(m_fd);
+    }
+
     int m_fd;
+    bool m_owned = true;
 };
+
+thread_local FsUtil::KeptFolders::Data *s_keptFolders = nullptr;
+
+FsUtil::KeptFolders::Data *keptFoldersOf(const QString &root)
+{
+    for (FsUtil::KeptFolders::Data *kept = s_keptFolders; kept; kept = kept->outer) {
+        if (kept->root == root)
+            return kept;
+    }
+    return nullptr;
+}
 
 // The folder `relative` beneath `root`, opened one folder after the other
 // without following a link; not open when that fails. `obstacle` gets the
-// first folder on the way that is a link (and only that).
+// first folder on the way that is a link (and only that). While a
+// KeptFolders object of the root lives, the folders on the way are kept and
+// the walk begins at the deepest one kept.
 Descriptor openFolderBeneath(const QString &root, const QString &relative, QString *obstacle = nullptr)
 {
-    Descriptor folder(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FsUtil::KeptFolders::Data *kept = keptFoldersOf(root);
     const QStringList components = componentsOf(relative);
-    for (qsizetype i = 0; i < components.size() && folder.isOpen(); ++i) {
+    Descriptor folder;
+    qsizetype reached = -1;  // components of the folder in hand
+    for (qsizetype i = components.size(); kept && i >= 0 && reached < 0; --i) {
+        const auto found = kept->folders.constFind(joined(components, i));
+        if (found != kept->folders.cend()) {
+            folder = Descriptor::borrowed(found.value());
+            reached = i;
+        }
+    }
+    const auto keep = [&](Descriptor &descriptor, qsizetype count) {
+        if (kept && descriptor.isOpen() && kept->folders.size() < FsUtil::KeptFolders::MaxFolders)
+            kept->folders.insert(joined(components, count), descriptor.lend());
+    };
+    if (reached < 0) {
+        folder = Descriptor(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        keep(folder, 0);
+        reached = 0;
+    }
+    for (qsizetype i = reached; i < components.size() && folder.isOpen(); ++i) {
         const QByteArray name = QFile::encodeName(components.at(i));
         Descriptor next(::openat(folder.fd(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next.isOpen() && (errno == ELOOP || errno == ENOTDIR) && obstacle) {
@@ -339,9 +489,27 @@ Descriptor openFolderBeneath(const QString &root, const QString &relative, QStri
             if (::fstatat(folder.fd(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
                 *obstacle = joined(components, i + 1);
         }
+        keep(next, i + 1);
         folder = std::move(next);
     }
     return folder;
+}
+
+// Forgets the kept folder `relative` and those beneath it, once it is gone.
+void forgetKeptFolder(const QString &root, const QString &relative)
+{
+    FsUtil::KeptFolders::Data *kept = keptFoldersOf(root);
+    if (!kept)
+        return;
+    const QString beneath = relative + QLatin1Char('/');
+    for (auto folder = kept->folders.begin(); folder != kept->folders.end();) {
+        if (folder.key() == relative || folder.key().startsWith(beneath)) {
+            ::close(folder.value());
+            folder = kept->folders.erase(folder);
+        } else {
+            ++folder;
+        }
+    }
 }
 
 // The folder that holds `relative`, opened as openFolderBeneath() does, and
@@ -508,8 +676,10 @@ bool FsUtil::removeFolderBeneath(const QString &root, const QString &relative)
 #else
     QByteArray name;
     const Descriptor folder = openParentBeneath(root, relative, &name);
-    return folder.isOpen() && ::unlinkat(folder.fd(), name.constData(), AT_REMOVEDIR) == 0
-           && (::fsync(folder.fd()) == 0 || errno == EINVAL);
+    if (!folder.isOpen() || ::unlinkat(folder.fd(), name.constData(), AT_REMOVEDIR) != 0)
+        return false;
+    forgetKeptFolder(root, relative);
+    return ::fsync(folder.fd()) == 0 || errno == EINVAL;
 #endif
 }
 
@@ -520,6 +690,26 @@ bool FsUtil::syncFoldersBeneath(const QString &root, const QSet<QString> &folder
     Q_UNUSED(folders);
     return true;
 #else
+#ifdef Q_OS_LINUX
+    if (folders.size() > 1) {
+        // One wait for all of them on each file system (see SyncBatch::sync()).
+        bool synced = true;
+        QSet<dev_t> done;
+        for (const QString &relative : folders) {
+            const Descriptor folder = openFolderBeneath(root, relative);
+            struct stat info;
+            if (!folder.isOpen() || ::fstat(folder.fd(), &info) != 0) {
+                synced = false;
+                continue;
+            }
+            if (!done.contains(info.st_dev)) {
+                done.insert(info.st_dev);
+                synced = ::syncfs(folder.fd()) == 0 && synced;
+            }
+        }
+        return synced;
+    }
+#endif
     bool synced = true;
     for (const QString &relative : folders) {
         const Descriptor folder = openFolderBeneath(root, relative);
@@ -563,5 +753,26 @@ QString FsUtil::identityBeneath(const QString &root, const QString &relative)
         .arg(qint64(info.st_size))
         .arg(qint64(info.st_mtim.tv_sec))
         .arg(qint64(info.st_mtim.tv_nsec));
+#endif
+}
+
+FsUtil::KeptFolders::KeptFolders(const QString &root)
+    : d(std::make_unique<Data>())
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(root);
+#else
+    d->root = root;
+    d->outer = std::exchange(s_keptFolders, d.get());
+#endif
+}
+
+FsUtil::KeptFolders::~KeptFolders()
+{
+#ifndef Q_OS_WIN
+    for (const int fd : std::as_const(d->folders))
+        ::close(fd);
+    // Made and gone in the order of a stack, as scoped objects are.
+    s_keptFolders = d->outer;
 #endif
 }

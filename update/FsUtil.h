@@ -2,6 +2,11 @@
 
 #include <QSet>
 #include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QFile;
 
 // The file-system operations of the updater, the one place where it changes
 // files and folders: each done in one step, so that a crash or a power cut
@@ -47,6 +52,27 @@ public:
         QString m_busy;
     };
 
+    // While an object lives, the operations beneath `root` on the thread
+    // that made it keep the folders they open (at most MaxFolders) and
+    // reach them again without walking from the root: a commit works in the
+    // same few folders thousands of times. A folder is reached the first
+    // time as always; later operations happen in the folder reached then,
+    // never through a link put in its place. Does nothing on Windows.
+    class KeptFolders
+    {
+    public:
+        static constexpr int MaxFolders = 256;
+        explicit KeptFolders(const QString &root);
+        ~KeptFolders();
+        KeptFolders(const KeptFolders &) = delete;
+        KeptFolders &operator=(const KeptFolders &) = delete;
+
+        struct Data;  // FsUtil's own
+
+    private:
+        std::unique_ptr<Data> d;
+    };
+
     // What a name beneath the root is, the last part not followed.
     enum class Entry {
         Missing,
@@ -68,6 +94,37 @@ public:
     // With `synced` (an earlier call did all that), the file is only written
     // through again if its permissions have to change.
     static bool syncWithPermissionsOf(const QString &path, const QString &model, bool synced = false);
+    // Files to be on the disk together, each with the permissions of a
+    // model file: put on the disk with a number of waits that does not grow
+    // with their number. On Linux add() only gives a file its permissions,
+    // and sync() writes the file system that holds them through with one
+    // syncfs() (one for each file system they lie on); elsewhere, where no such
+    // call exists for an ordinary user, add() writes each file through at
+    // once (syncWithPermissionsOf()), which is why files are best readied
+    // side by side beforehand (prepareSync() on a pool of threads).
+    class SyncBatch
+    {
+    public:
+        // `ready`: prepareSync() has readied the file with the same model;
+        // only a change of permissions since is made then.
+        bool add(const QString &path, const QString &model, bool ready = false);
+        // Writes what add() left through to the disk; false when that failed.
+        bool sync();
+
+    private:
+        QSet<QString> m_folders;  // of the files that sync() writes through
+    };
+
+    // Whether syncing is left for SyncBatch::sync() (Linux: syncfs()).
+    static bool syncsFileSystemAtOnce();
+    // Readies a file that has just been written, opened as `file`, for a
+    // SyncBatch: gives it the permissions of `model` (as takePermissionsOf())
+    // and, where SyncBatch::sync() writes a whole file system through,
+    // starts writing its content to the disk without waiting for it (Linux:
+    // sync_file_range()), so that sync() has less left to wait for; elsewhere
+    // writes it through now, with its permissions (syncWithPermissionsOf()).
+    static bool prepareSync(QFile &file, const QString &model);
+
     // Writes a folder's list of names through to the disk, so that files
     // created, renamed or removed in it stay so after a power cut. Does
     // nothing on Windows, which has no such call for folders; moves are
@@ -110,7 +167,9 @@ public:
                                   QSet<QString> *unsynced = nullptr);
     // Removes an empty folder and syncs the folder that held it.
     static bool removeFolderBeneath(const QString &root, const QString &relative);
-    // Syncs every folder of the set; false when one could not be synced.
+    // Syncs every folder of the set; false when one could not be synced. On
+    // Linux more than one folder is synced with one syncfs() of the root's
+    // file system.
     static bool syncFoldersBeneath(const QString &root, const QSet<QString> &folders);
     // What tells a file apart from any other file that later takes its name,
     // or from itself once written again (on POSIX the device, inode, size

@@ -47,7 +47,7 @@ public:
     // What a later run needs to resume the file; `staged` empty while nothing is staged.
     ResumeStore::File resumeState() const;
 
-    // Where the new file waits, and whether it is on the disk with its
+    // Where the new file waits, and whether it is readied with its
     // permissions (see UpdateTransaction::replace()); known once the job has
     // ended without an error.
     QString stagedPath() const { return m_stagedPath; }

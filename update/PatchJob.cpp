@@ -46,8 +46,10 @@ QString PatchJob::carryOut(PatchApplier *applier, const Files &files, const std:
         QFile::remove(files.outputPath);
         return QStringLiteral("the patched file's sha256 differs from the manifest's");
     }
-    // On the disk now, while the downloads go on, rather than at the commit.
-    FsUtil::syncFile(files.outputPath);
+    // Where files are synced one by one: on the disk now, while the
+    // downloads go on, rather than at the commit.
+    if (!FsUtil::syncsFileSystemAtOnce())
+        FsUtil::syncFile(files.outputPath);
     return QString();
 }
 

@@ -41,21 +41,37 @@ const QString ResumeStore::FileName = QStringLiteral("resume");
 
 bool ResumeStore::write(const QString &stagingDir) const
 {
-    QJsonArray fileArray;
-    for (const File &file : files) {
-        QJsonArray ranges;
-        for (const Range &range : file.ranges)
-            ranges.append(QJsonArray{double(range.first), double(range.second)});
-        fileArray.append(QJsonObject{{PathKey, file.path},
+    QByteArray entries;
+    for (const File &file : files)
+        entries += (entries.isEmpty() ? QByteArray() : QByteArray(",")) + entryOf(file);
+    return writeEntries(stagingDir, release, entries);
+}
+
+QByteArray ResumeStore::entryOf(const File &file)
+{
+    QJsonArray ranges;
+    for (const Range &range : file.ranges)
+        ranges.append(QJsonArray{double(range.first), double(range.second)});
+    return QJsonDocument(QJsonObject{{PathKey, file.path},
                                      {DigestKey, file.digest},
                                      {SizeKey, double(file.size)},
                                      {StagedKey, file.staged},
                                      {ValidatorKey, QString::fromLatin1(file.validator.toBase64())},
                                      {RangesKey, ranges},
-                                     {VerifiedKey, file.verified}});
-    }
-    const QByteArray text = QJsonDocument(QJsonObject{{ReleaseKey, release}, {FilesKey, fileArray}})
-                                .toJson(QJsonDocument::Compact);
+                                     {VerifiedKey, file.verified}})
+        .toJson(QJsonDocument::Compact);
+}
+
+bool ResumeStore::writeEntries(const QString &stagingDir, const QString &release, const QByteArray &entries)
+{
+    // The entries go between the brackets of an empty list of files.
+    QByteArray text = QJsonDocument(QJsonObject{{ReleaseKey, release}, {FilesKey, QJsonArray()}})
+                          .toJson(QJsonDocument::Compact);
+    const QByteArray emptyFiles = '"' + FilesKey.toLatin1() + "\":[]";
+    const qsizetype at = text.indexOf(emptyFiles);
+    if (at < 0)
+        return false;
+    text.insert(at + emptyFiles.size() - 1, entries);
     const QString path = storePath(stagingDir);
     QFile part(path + PartSuffix);
     if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -36,6 +36,11 @@ public:
     QList<File> files;
 
     bool write(const QString &stagingDir) const;
+    // What write() does, in two steps for a caller that keeps the entries
+    // of files that no longer change: one file's entry, and a store of
+    // `release` with the entries given, joined by commas.
+    static QByteArray entryOf(const File &file);
+    static bool writeEntries(const QString &stagingDir, const QString &release, const QByteArray &entries);
     // The store of a staging folder; false when there is none, or it is
     // unreadable, too large, or older than MaxAgeSeconds.
     static bool read(const QString &stagingDir, ResumeStore *store);

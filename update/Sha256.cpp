@@ -66,14 +66,19 @@ QString Sha256::hexResult()
 QString Sha256::ofFile(const QString &path, const std::atomic_bool *stop)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return QString();
+    return ofDevice(file, stop);
+}
+
+QString Sha256::ofDevice(QIODevice &device, const std::atomic_bool *stop)
+{
     Sha256 hash;
     QByteArray buffer(ReadChunk, Qt::Uninitialized);
     for (;;) {
         if (stop && *stop)
             return QString();
-        const qint64 read = file.read(buffer.data(), buffer.size());
+        const qint64 read = device.read(buffer.data(), buffer.size());
         if (read < 0)
             return QString();
         if (read == 0)

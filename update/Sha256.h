@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 
+class QIODevice;
+
 // SHA-256 of a stream of bytes or of a file, as lowercase hex. Where the
 // build has OpenSSL it does the work (several times faster than Qt's own
 // code, which matters: an update hashes every local file and every new one);
@@ -25,6 +27,8 @@ public:
     // The digest of a file's content; empty when it cannot be read, or when
     // `stop` turned true (it is looked at between blocks of a MiB).
     static QString ofFile(const QString &path, const std::atomic_bool *stop = nullptr);
+    // The same of what is left to read of an open file or other device.
+    static QString ofDevice(QIODevice &device, const std::atomic_bool *stop = nullptr);
 
 private:
     struct State;

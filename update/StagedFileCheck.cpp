@@ -3,6 +3,8 @@
 #include "update/FsUtil.h"
 #include "update/Sha256.h"
 
+#include <QFile>
+
 StagedFileCheck::StagedFileCheck(const QString &stagedPath, const QString &model,
                                  const QString &expectedDigest, QThreadPool *pool, QObject *parent)
     : WorkerJob(pool, parent)
@@ -11,10 +13,14 @@ StagedFileCheck::StagedFileCheck(const QString &stagedPath, const QString &model
 {
     const bool hash = !expectedDigest.isEmpty();
     setWork([stagedPath, model, hash, outcome = m_outcome](const std::atomic_bool &stop) {
+        // Opened once for both.
+        QFile file(stagedPath);
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            return;
         if (hash)
-            outcome->digest = Sha256::ofFile(stagedPath, &stop);
+            outcome->digest = Sha256::ofDevice(file, &stop);
         if (!stop)
-            outcome->synced = FsUtil::syncWithPermissionsOf(stagedPath, model);
+            outcome->synced = FsUtil::prepareSync(file, model);
     });
 }
 

@@ -7,10 +7,12 @@
 #include <memory>
 
 // Checks a file that has arrived in the staging folder, on a worker thread:
-// hashes it when its digest is known, and puts it on the disk with the
-// permissions it will have in its place (those of the file it replaces), so
-// that the commit need not. Fails (DigestMismatch) when the file is not the
-// one expected.
+// hashes it when its digest is known, and readies it for the commit
+// (FsUtil::prepareSync()) with the permissions it will have in its place
+// (those of the file it replaces): where files are synced one by one, it is
+// put on the disk here, side by side with the other work, so that the
+// commit need not. Fails (DigestMismatch) when the file is not the one
+// expected.
 class StagedFileCheck : public WorkerJob
 {
     Q_OBJECT
@@ -23,7 +25,7 @@ public:
     StagedFileCheck(const QString &stagedPath, const QString &model, const QString &expectedDigest,
                     QThreadPool *pool, QObject *parent = nullptr);
 
-    // Whether the file is on the disk with its permissions (see
+    // Whether the file is readied with its permissions (see
     // UpdateTransaction::replace()); known once the job has ended.
     bool synced() const { return m_outcome->synced; }
 

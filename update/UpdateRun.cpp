@@ -362,25 +362,21 @@ int UpdateRun::saveResume(bool now)
         return -1;
     if (!now && m_lastSave.isValid() && m_lastSave.elapsed() < ResumeSaveIntervalMs)
         return -1;
-    ResumeStore store;
-    store.release = m_identity;
-    for (int i = 0; i < m_states.size(); ++i) {
-        const ItemState &state = m_states.at(i);
-        const ReleasePlan::Step &step = m_plan.at(i);
-        if (state.job) {
-            const ResumeStore::File file = state.job->resumeState();
-            if (!file.staged.isEmpty() && (file.verified || !file.ranges.isEmpty()))
-                store.files.append(file);
-        } else if (state.state == State::Done && step.action == ReleasePlan::Step::Action::Fetch
-                   && !state.staged.isEmpty()) {
-            store.files.append({step.item.path, step.digest, step.size, QFileInfo(state.staged).fileName(),
-                                QByteArray(), {}, true});
+    // The files that have ended are kept as they were noted (itemEnded());
+    // only those under way are asked.
+    QByteArray entries = m_resumeDone;
+    int count = m_resumeDoneCount;
+    for (const ItemJob *job : std::as_const(m_active)) {
+        const ResumeStore::File file = job->resumeState();
+        if (!file.staged.isEmpty() && (file.verified || !file.ranges.isEmpty())) {
+            entries += (entries.isEmpty() ? QByteArray() : QByteArray(",")) + ResumeStore::entryOf(file);
+            ++count;
         }
     }
-    store.write(m_transaction->stagingDir());
+    ResumeStore::writeEntries(m_transaction->stagingDir(), m_identity, entries);
     m_lastSave.start();
     m_resumeChanged = false;
-    return int(store.files.size());
+    return count;
 }
 
 int UpdateRun::transfersUnderWay() const
@@ -437,6 +433,13 @@ void UpdateRun::itemEnded(int index)
     state.staged = job->stagedPath();
     state.synced = job->synced();
     state.state = State::Done;
+    const ReleasePlan::Step &step = m_plan.at(index);
+    if (step.action == ReleasePlan::Step::Action::Fetch && !state.staged.isEmpty()) {
+        const ResumeStore::File file{step.item.path, step.digest, step.size, QFileInfo(state.staged).fileName(),
+                                     QByteArray(), {}, true};
+        m_resumeDone += (m_resumeDone.isEmpty() ? QByteArray() : QByteArray(",")) + ResumeStore::entryOf(file);
+        ++m_resumeDoneCount;
+    }
     m_resumeChanged = true;
     advanceCursor();
 }
@@ -527,7 +530,14 @@ void UpdateRun::commitAndRecord()
     const QString kolu = m_folder.filePath(Kolu::MainApplication);
     if (!ProgramWatch::waitUntilGone(kolu, MainApplicationExitMs))
         qWarning() << "still running, its files may be busy::" << kolu;
-    if (!m_transaction->commit()) {
+    QElapsedTimer commitClock;
+    commitClock.start();
+    const bool committed = m_transaction->commit();
+    qDebug().noquote() << QStringLiteral("commit:: %1 steps in %2 ms, %3")
+                              .arg(m_transaction->stepCount())
+                              .arg(commitClock.elapsed())
+                              .arg(committed ? QStringLiteral("done") : QStringLiteral("failed"));
+    if (!committed) {
         const int index = itemOfStep.value(m_transaction->failedStep(), -1);
         emit commitFailed(index);
         const QString busy = m_transaction->busyPath();

@@ -59,7 +59,7 @@ public:
     enum class Phase { Idle, TestingServer, Running, Finished };
 
     // Files transferring at the same time; their parts share the pool's connections.
-    static constexpr int MaxFilesInFlight = 64;
+    static constexpr int MaxFilesInFlight = 256;
     // The test file is small; a longer one is refused as it arrives.
     static constexpr qint64 MaxTestFileBytes = 1024 * 1024;
     static constexpr int ProgressIntervalMs = 250;
@@ -131,7 +131,7 @@ private:
         State state = State::Waiting;
         ItemJob *job = nullptr;
         QString staged;  // where the new content waits
-        bool synced = false;  // the staged file is on the disk with its permissions
+        bool synced = false;  // the staged file is readied with its permissions (FsUtil::prepareSync())
         bool startReported = false;
     };
 
@@ -191,6 +191,8 @@ private:
     ReleasePlan m_plan;
     QString m_identity;  // of the release, for resuming; empty: nothing is kept
     QHash<int, ResumeStore::File> m_adopted;  // item -> what an earlier run left of it
+    QByteArray m_resumeDone;    // the resume entries of the files that have ended (ResumeStore::entryOf())
+    int m_resumeDoneCount = 0;
     QElapsedTimer m_lastSave;
     bool m_resumeChanged = false;
     QList<ItemState> m_states;

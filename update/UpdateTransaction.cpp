@@ -105,16 +105,19 @@ bool UpdateTransaction::commit()
     }
     if (m_journal)
         return false;  // a commit that failed is not tried again
+    // The folders of the steps are reached once each, not once per step.
+    const FsUtil::KeptFolders keptFolders(appDir());
     auto journal = std::make_unique<UpdateJournal>();
-    const int unusable = plan(journal.get());
+    FsUtil::SyncBatch staged;
+    const int unusable = plan(journal.get(), &staged);
     if (unusable >= 0) {
         qWarning() << "update step failed::" << m_steps.at(unusable).relativePath;
         m_failedStep = unusable;
         return false;
     }
-    // Nothing in the folder changes before the journal is on the disk, and
-    // recorded as this user's.
-    if (!FsUtil::syncFolder(stagingDir()) || !journal->write(stagingDir())) {
+    // Nothing in the folder changes before the staged files and then the
+    // journal are on the disk, and the journal is recorded as this user's.
+    if (!staged.sync() || !FsUtil::syncFolder(stagingDir()) || !journal->write(stagingDir())) {
         qWarning() << "cannot write the update journal in::" << stagingDir();
         m_failedStep = stepCount();
         return false;
@@ -171,9 +174,9 @@ bool UpdateTransaction::finish()
 }
 
 // Settles what every step will do, as far as it can be known before the
-// first change, and readies the staged files. Returns the index of a step
+// first change, and readies the staged files for `syncBatch` to sync. Returns the index of a step
 // that cannot be carried out, or -1.
-int UpdateTransaction::plan(UpdateJournal *journal)
+int UpdateTransaction::plan(UpdateJournal *journal, FsUtil::SyncBatch *syncBatch)
 {
     journal->newVersion = m_newVersion;
     QSet<QString> touched;
@@ -205,11 +208,11 @@ int UpdateTransaction::plan(UpdateJournal *journal)
             const QFileInfo staged(step.stagedPath);
             if (folder || QDir::cleanPath(staged.absolutePath()) != staging || !staged.isFile()
                 || staged.isSymLink()
-                || !FsUtil::syncWithPermissionsOf(step.stagedPath, original ? target : QString(), step.synced))
+                || !syncBatch->add(step.stagedPath, original ? target : QString(), step.synced))
                 return i;
             planned.staged = staged.fileName();
             planned.placed = FsUtil::identityBeneath(appDir(), stagedRelative(planned.staged));
-            const QStringList missing = m_folder.missingFoldersOf(step.relativePath);
+            const QStringList missing = missingFoldersOf(step.relativePath, &listedFolders);
             for (const QString &dir : missing) {
                 if (!listedFolders.contains(ApplicationFolder::fileKey(dir))) {
                     listedFolders.insert(ApplicationFolder::fileKey(dir));
@@ -252,12 +255,29 @@ bool UpdateTransaction::carryOut(int index)
 
 bool UpdateTransaction::makeParentOf(const QString &target)
 {
-    const QStringList missing = m_folder.missingFoldersOf(target);
+    const QStringList missing = missingFoldersOf(target);
     for (const QString &dir : missing) {
         if (!changed(FsUtil::makeFolderBeneath(appDir(), dir, &m_unsynced)))
             return false;
+        m_knownFolders.insert(dir);
     }
     return true;
+}
+
+QStringList UpdateTransaction::missingFoldersOf(const QString &target, const QSet<QString> *missingKeys)
+{
+    // A folder that is there has its parents; one to be made lacks them or not.
+    QStringList missing;
+    for (QString dir = QFileInfo(target).path(); dir != QLatin1String(".") && !m_knownFolders.contains(dir);
+         dir = QFileInfo(dir).path()) {
+        const bool toBeMade = missingKeys && missingKeys->contains(ApplicationFolder::fileKey(dir));
+        if (!toBeMade && FsUtil::isRealFolder(m_folder.filePath(dir))) {
+            m_knownFolders.insert(dir);
+            break;
+        }
+        missing.prepend(dir);
+    }
+    return missing;
 }
 
 QString UpdateTransaction::stagedRelative(const QString &name) const

@@ -56,10 +56,10 @@ public:
     // insidePath()); returns its index. A staged file must lie in the staging
     // folder (see newStagedPath()). A replaced file keeps the permissions of
     // the file it replaces (the run bit among them); a new file gets those
-    // of a newly created one. `synced`: the staged file already has those
-    // permissions and is on the disk (FsUtil::syncWithPermissionsOf() with
-    // the target as model), so that the commit need not sync it again unless
-    // the permissions have changed since.
+    // of a newly created one. `synced`: the staged file is readied with
+    // those permissions (FsUtil::prepareSync() with the target as model), so
+    // that the commit only changes them if they have changed since; it
+    // puts every staged file on the disk with a FsUtil::SyncBatch.
     int replace(const QString &relativePath, const QString &stagedPath, bool synced = false);
     int remove(const QString &relativePath);
     int stepCount() const;
@@ -101,13 +101,18 @@ private:
         Kind kind;
         QString relativePath;
         QString stagedPath;
-        bool synced = false;     // the staged file is on the disk with its permissions
+        bool synced = false;     // the staged file is readied with its permissions (FsUtil::prepareSync())
         bool firstTouch = true;  // no earlier step has the same target
     };
 
-    int plan(UpdateJournal *journal);
+    int plan(UpdateJournal *journal, FsUtil::SyncBatch *syncBatch);
     bool carryOut(int index);
     bool makeParentOf(const QString &target);
+    // The folders on the way to `target` that are not there, outermost
+    // first (see ApplicationFolder::missingFoldersOf()); a folder found or
+    // made once is not looked at again. `missingKeys`: the folders (their
+    // ApplicationFolder::fileKey()) known to be missing.
+    QStringList missingFoldersOf(const QString &target, const QSet<QString> *missingKeys = nullptr);
     // A name in the staging folder, relative to the application folder.
     QString stagedRelative(const QString &name) const;
     bool changed(bool done);
@@ -119,6 +124,7 @@ private:
     QList<Step> m_steps;
     QString m_newVersion;
     std::function<void(int)> m_progressHook;
+    QSet<QString> m_knownFolders;  // folders on the way to steps' targets that are there
     QSet<QString> m_unsynced;  // folders the commit changed (relative), synced before it counts as finished
     FsUtil::Patience m_patience;  // with busy files, for the whole commit and its undo
     int m_changes = 0;

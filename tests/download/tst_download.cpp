@@ -4,8 +4,10 @@
 
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -22,6 +24,21 @@ QByteArray pattern(int size)
     return bytes;
 }
 
+// A file that counts the writes it is given.
+class CountingFile : public QFile
+{
+public:
+    using QFile::QFile;
+    int writes = 0;
+
+protected:
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        ++writes;
+        return QFile::writeData(data, size);
+    }
+};
+
 } // namespace
 
 // One part on its own: what it asks for and what it writes where.
@@ -36,6 +53,8 @@ private slots:
     void writesOnlyItsRange();
     void retryResumesAfterWrittenBytes_data();
     void retryResumesAfterWrittenBytes();
+    void arrivalsAreGatheredIntoLargeWrites();
+    void abortKeepsWhatArrived();
 
 private:
     // Runs `part` over [first, last] into a file of `size` bytes of Untouched.
@@ -164,6 +183,71 @@ void tst_Download::retryResumesAfterWrittenBytes()
     QByteArray expected(m_content.size(), Untouched);
     expected.replace(first, last - first + 1, m_content.mid(first, last - first + 1));
     QCOMPARE(fileContent(), expected);
+}
+
+// A slow link brings a body a few KiB at a time: the part writes it in
+// pieces of WriteChunkBytes, not a write for every arrival.
+void tst_Download::arrivalsAreGatheredIntoLargeWrites()
+{
+    const QByteArray content = pattern(600 * 1024);
+    constexpr int Piece = 2048;
+    m_server->route(Path, [&](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::writeHead(socket, 200, {{"Content-Length", QByteArray::number(content.size())}});
+        auto *timer = new QTimer(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        QObject::connect(timer, &QTimer::timeout, socket, [=, &content] {
+            socket->write(content.mid(*sent, Piece));
+            socket->flush();
+            *sent += Piece;
+            if (*sent >= content.size()) {
+                timer->stop();
+                HttpTestServer::closeWhenWritten(socket);
+            }
+        });
+        timer->start(1);
+    });
+    CountingFile file(m_dir->filePath(QStringLiteral("slow.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+
+    Download part(1, nullptr);
+    QSignalSpy finished(&part, &Download::DownloadFinished);
+    part.setExpectedFile(content.size(), QByteArray());
+    part.FetchRange(m_server->url(QString::fromLatin1(Path)), &file, 0, -1);
+    QVERIFY(finished.wait(30000));
+    QVERIFY2(part.succeeded(), qPrintable(part.errorString()));
+    file.close();
+
+    QFile written(file.fileName());
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), content);
+    QVERIFY2(file.writes <= content.size() / Download::WriteChunkBytes + 2,
+             qPrintable(QStringLiteral("%1 writes for %2 pieces").arg(file.writes).arg(content.size() / Piece)));
+}
+
+// What arrived before an abort is in the file, as bytesWritten() says: a
+// later run goes on from there.
+void tst_Download::abortKeepsWhatArrived()
+{
+    const QByteArray content = pattern(600 * 1024);
+    constexpr qint64 Arrived = 5000;
+    HttpTestServer::ContentOptions stalling;
+    stalling.stallAfter = Arrived;
+    m_server->serveContent(Path, content, stalling);
+    QFile file(m_dir->filePath(QStringLiteral("stalled.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+
+    Download part(1, nullptr);
+    part.setExpectedFile(content.size(), QByteArray());
+    part.FetchRange(m_server->url(QString::fromLatin1(Path)), &file, 0, content.size() - 1);
+    QTRY_COMPARE(part.bytesReceived(), Arrived);
+    part.abort();
+    QVERIFY(!part.succeeded());
+    QCOMPARE(part.bytesWritten(), Arrived);
+    file.close();
+
+    QFile written(file.fileName());
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), content.left(Arrived));
 }
 
 QTEST_GUILESS_MAIN(tst_Download)

@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -149,6 +150,7 @@ private slots:
     void failedRecoveryIsTriedAgain();
     void recoveryGivesUpInTheEnd();
     void fileChangedSinceTheUpdateBegan();
+    void durableBeforeItCounts();
 
 private:
     QString appPath() const { return m_root->path() + QStringLiteral("/Kolu"); }
@@ -465,6 +467,118 @@ void TestUpdateRecovery::fileChangedSinceTheUpdateBegan()
     const FolderSnapshot kept = snapshotOf(staging);
     QVERIFY(std::find(kept.cbegin(), kept.cend(), FolderEntry("exe 2.0", 0755)) != kept.cend());
     QVERIFY(recover(appPath()).settled);
+}
+
+namespace {
+
+// The system calls of one process tree, as `strace -f -y` writes them: what
+// touched which file, in order.
+struct Trace
+{
+    struct Call
+    {
+        QString name;
+        QString path;     // of the first descriptor argument (-y), or the first path argument
+        QByteArray line;
+    };
+    QList<Call> calls;
+
+    static Trace read(const QString &file)
+    {
+        static const QRegularExpression call(QStringLiteral("^\\d+\\s+(\\w+)\\((?:\\d+<([^>]*)>|[^\"]*\"([^\"]*)\")?"));
+        Trace trace;
+        QFile log(file);
+        if (!log.open(QIODevice::ReadOnly))
+            return trace;
+        while (!log.atEnd()) {
+            const QByteArray line = log.readLine();
+            const QRegularExpressionMatch match = call.match(QString::fromUtf8(line));
+            if (match.hasMatch())
+                trace.calls.append({match.captured(1), match.captured(2) + match.captured(3), line});
+        }
+        return trace;
+    }
+    bool isSync(int i) const { return calls.at(i).name == QLatin1String("fsync") || calls.at(i).name == QLatin1String("fdatasync"); }
+    bool isSyncfs(int i) const { return calls.at(i).name == QLatin1String("syncfs"); }
+    bool isChange(int i) const
+    {
+        static const QStringList changes{"renameat2", "renameat", "rename", "mkdirat", "unlinkat"};
+        return changes.contains(calls.at(i).name);
+    }
+    // Whether the file system, or `path` itself, is synced somewhere in (from, to).
+    bool syncedBetween(int from, int to, const QString &path) const
+    {
+        for (int i = from + 1; i < to; ++i) {
+            if (isSyncfs(i) || (isSync(i) && calls.at(i).path == path))
+                return true;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// What a power cut may take away is never what the next start needs: the
+// system calls of a whole commit, in their order, show the staged files on
+// the disk before the journal is written, the journal and its name on the
+// disk before the first change to the folder, and every change on the disk
+// before the journal says it is finished.
+void TestUpdateRecovery::durableBeforeItCounts()
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        QSKIP("strace is not installed");
+    install(Installed);
+    const QString log = m_root->filePath(QStringLiteral("trace"));
+    QProcess helper;
+    helper.start(strace, QStringList{"-f", "-qq", "-y", "-s", "16", "-o", log, "-e",
+                                     "trace=openat,write,fsync,fdatasync,syncfs,renameat2,renameat,rename,mkdirat,unlinkat",
+                                     QStringLiteral(COMMIT_HELPER), appPath(), NewVersion, QString::number(NeverStop)}
+                         + Steps);
+    QVERIFY(helper.waitForFinished(HelperTimeoutMs));
+    QCOMPARE(helper.readAllStandardOutput().trimmed(), QByteArray("committed"));
+
+    const Trace trace = Trace::read(log);
+    const QString staging = appPath() + QLatin1Char('/') + stagingFolders(appPath()).value(0);
+    const QString journal = staging + QLatin1Char('/') + UpdateJournal::FileName;
+    QVERIFY2(!stagingFolders(appPath()).isEmpty(), "the committed run keeps its staging folder");
+
+    int journalWritten = -1;
+    int finishedWritten = -1;
+    QHash<QString, int> stagedWritten;  // staged file -> its last write
+    QList<int> changes;
+    for (int i = 0; i < trace.calls.size(); ++i) {
+        const Trace::Call &call = trace.calls.at(i);
+        if (call.name == QLatin1String("write") && call.path == journal) {
+            if (call.line.contains("\"finished"))
+                finishedWritten = i;
+            else if (journalWritten < 0)
+                journalWritten = i;
+        } else if (call.name == QLatin1String("write") && call.path.startsWith(staging + QLatin1Char('/'))) {
+            stagedWritten.insert(call.path, i);
+        } else if (trace.isChange(i) && call.line.contains(appPath().toUtf8()) && journalWritten >= 0
+                   && finishedWritten < 0) {
+            changes.append(i);
+        }
+    }
+    QVERIFY2(journalWritten >= 0 && finishedWritten > journalWritten, "the journal was written, then finished");
+    QCOMPARE(stagedWritten.size(), int(std::count_if(Steps.cbegin(), Steps.cend(),
+                                                     [](const QString &step) { return step.startsWith('+'); })));
+    QVERIFY(!changes.isEmpty());
+
+    for (auto staged = stagedWritten.cbegin(); staged != stagedWritten.cend(); ++staged)
+        QVERIFY2(trace.syncedBetween(staged.value(), journalWritten, staged.key()),
+                 qPrintable(QStringLiteral("not on the disk before the journal: %1").arg(staged.key())));
+    QVERIFY2(trace.syncedBetween(journalWritten, changes.first(), journal),
+             "the journal is not on the disk before the first change");
+    QVERIFY2(trace.syncedBetween(journalWritten, changes.first(), staging),
+             "the journal's name is not on the disk before the first change");
+    bool changesSynced = false;
+    for (int i = changes.last() + 1; i < finishedWritten && !changesSynced; ++i)
+        changesSynced = trace.isSyncfs(i) || (trace.isSync(i) && trace.calls.at(i).path.startsWith(appPath()));
+    QVERIFY2(changesSynced, "the changes are not on the disk before the journal says finished");
+    QVERIFY2(trace.syncedBetween(finishedWritten, int(trace.calls.size()), journal),
+             "the finished journal is not on the disk");
 }
 
 QTEST_GUILESS_MAIN(TestUpdateRecovery)
