@@ -2,6 +2,7 @@
 //
 //     kolu-fetch [-v] URL OUT [PARTS]
 //     kolu-fetch [-v] --manifest MANIFEST.json --into DIR
+//     kolu-fetch --sha256 FILE
 //
 // The first form downloads one file. Without PARTS it is fetched as the
 // update run fetches a file: the first request's answer tells the size, and
@@ -13,9 +14,14 @@
 // as that patch when DIR holds the version it starts from. No version is
 // recorded anywhere.
 //
+// The third form prints the SHA-256 of FILE as the updater computes it when it
+// checks a downloaded file (Sha256::ofFile), in sha256sum's format, so that
+// the benchmark can time our hashing against sha256sum's on the same file.
+//
 // Exits with 0 on success, 1 on failure and 2 on a usage error.
 #include "download/DownloadControl.h"
 #include "update/Manifest.h"
+#include "update/Sha256.h"
 #include "update/UpdateRun.h"
 
 #include <QCoreApplication>
@@ -34,7 +40,8 @@ bool s_verbose = false;
 QElapsedTimer s_clock;
 
 const char Usage[] = "usage: kolu-fetch [-v] URL OUT [PARTS]\n"
-                     "       kolu-fetch [-v] --manifest MANIFEST.json --into DIR\n";
+                     "       kolu-fetch [-v] --manifest MANIFEST.json --into DIR\n"
+                     "       kolu-fetch --sha256 FILE\n";
 
 void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
@@ -89,6 +96,17 @@ int carryOut(QCoreApplication &app, const QString &manifestPath, const QString &
     return code;
 }
 
+int printSha256(const QString &path)
+{
+    const QString digest = Sha256::ofFile(path);
+    if (digest.isEmpty()) {
+        std::fprintf(stderr, "kolu-fetch: cannot read %s\n", qPrintable(path));
+        return 1;
+    }
+    std::printf("%s  %s\n", qPrintable(digest), qPrintable(path));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -106,6 +124,8 @@ int main(int argc, char *argv[])
     if (args.size() == 4 && args.at(0) == QLatin1String("--manifest")
         && args.at(2) == QLatin1String("--into"))
         return carryOut(app, args.at(1), args.at(3));
+    if (args.size() == 2 && args.at(0) == QLatin1String("--sha256"))
+        return printSha256(args.at(1));
     if (args.size() < 2 || args.size() > 3 || args.first().startsWith(QLatin1String("--"))) {
         std::fprintf(stderr, "%s", Usage);
         return 2;
