@@ -9,6 +9,7 @@
 #include "update/ApplicationFolder.h"
 #include "update/Manifest.h"
 #include "update/UpdateRun.h"
+#include "ui/UpdateStepsModel.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -17,7 +18,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStandardItemModel>
+#include <QScrollBar>
 #include <QUrlQuery>
 
 namespace {
@@ -26,8 +27,6 @@ const char ManifestPage[] = "/qz-update.php";
 const char EmailNotExisted[] = "Email Is Not Existed";
 const char AlreadyNewest[] = "Already is newest version";
 
-constexpr int FileColumn = 1;
-constexpr int StatusColumn = 2;
 constexpr int FileColumnPercent = 60;
 constexpr double BytesPerMiB = 1048576.0;
 
@@ -52,11 +51,8 @@ ShowUpdateDialog::ShowUpdateDialog(QWidget *parent, const QByteArray &releaseKey
 {
     setupUi(this);
 
-    itemModel = new QStandardItemModel;
-    itemModel->setColumnCount(3);
-    itemModel->setHeaderData(0, Qt::Horizontal, tr("Action"), Qt::EditRole);
-    itemModel->setHeaderData(FileColumn, Qt::Horizontal, tr("File"), Qt::EditRole);
-    itemModel->setHeaderData(StatusColumn, Qt::Horizontal, tr("Status"), Qt::EditRole);
+    steps = new UpdateStepsModel(this);
+    steps->setHeaders({tr("Action"), tr("File"), tr("Status")});
     transferLabel->clear();
     resultLabel->clear();
     showfiles->setAccessibleName(tr("Update steps"));
@@ -74,15 +70,16 @@ ShowUpdateDialog::ShowUpdateDialog(QWidget *parent, const QByteArray &releaseKey
     connect(buttonBox, &QDialogButtonBox::accepted, this, &ShowUpdateDialog::confirmBtn_clicked);
     connect(buttonBox, &QDialogButtonBox::rejected, this, &ShowUpdateDialog::closeBtn_clicked);
 
-    showfiles->setModel(itemModel);
+    showfiles->setModel(steps);
     showfiles->setShowGrid(false);
     showfiles->verticalHeader()->hide();
+    // After the view's own handlers, so that the view knows the new rows.
+    connect(steps, &UpdateStepsModel::rowsInserted, this, &ShowUpdateDialog::stepsShown);
 }
 
 ShowUpdateDialog::~ShowUpdateDialog()
 {
     delete run;  // an unfinished run puts the folder back
-    delete itemModel;
 }
 
 ShowUpdateDialog::RunState ShowUpdateDialog::runState() const
@@ -261,13 +258,24 @@ QString ShowUpdateDialog::failureDetails() const
 
 void ShowUpdateDialog::markFailedRow()
 {
+    steps->flush();
     const int row = finishRows.value(run->failedItem(), -1);
     if (row < 0)
         return;
-    const QModelIndex index = itemModel->index(row, 0);
+    const QModelIndex index = steps->index(row, UpdateStepsModel::ActionColumn);
     showfiles->setCurrentIndex(index);
     showfiles->selectRow(row);
     showfiles->scrollTo(index, QAbstractItemView::PositionAtCenter);
+    // Rows that have only just arrived still make the view show or hide its
+    // scroll bars, later, which moves the rows under the viewport's edge:
+    // the row is brought back when they do.
+    connect(showfiles->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &ShowUpdateDialog::keepCurrentRowInView);
+}
+
+void ShowUpdateDialog::keepCurrentRowInView()
+{
+    showfiles->scrollTo(showfiles->currentIndex(), QAbstractItemView::EnsureVisible);
 }
 
 void ShowUpdateDialog::confirmBtn_clicked()
@@ -288,6 +296,7 @@ void ShowUpdateDialog::stopRun()
 {
     if (run && !run->isFinished()) {
         run->kill();
+        steps->flush();
         state = RunState::Cancelled;
         finishProgress(false);
         showEnding(tr("The update was stopped. The installed version is unchanged."));
@@ -305,42 +314,43 @@ void ShowUpdateDialog::servererror(RunState reason)
 void ShowUpdateDialog::itemStarted(int index)
 {
     const Manifest::Item &item = run->items().at(index);
-    busyStatus = appendRow(tr("downloading"), item.path, tr("busying"));
+    busyRow = steps->appendStep(tr("downloading"), item.path, tr("busying"));
 }
 
 void ShowUpdateDialog::itemPercent(int, int percent)
 {
-    if (busyStatus)
-        busyStatus->setText(tr("busying") + QStringLiteral(" %1%").arg(percent));
+    if (busyRow >= 0)
+        steps->setStatus(busyRow, tr("busying") + QStringLiteral(" %1%").arg(percent));
 }
 
 void ShowUpdateDialog::itemFinished(int index, bool ok)
 {
     const Manifest::Item &item = run->items().at(index);
     const bool download = item.kind == Manifest::Item::Kind::Download;
-    if (busyStatus) {
-        busyStatus->setText(tr("busying"));
-        busyStatus = nullptr;
+    if (busyRow >= 0) {
+        steps->setStatus(busyRow, tr("busying"));
+        busyRow = -1;
     }
-    finishRows.insert(index, itemModel->rowCount());
-    appendRow(download ? tr("download") : tr("delete"), item.path, ok ? tr("done") : tr("failed"));
+    finishRows.insert(index, steps->appendStep(download ? tr("download") : tr("delete"), item.path,
+                                               ok ? tr("done") : tr("failed")));
     ++processed;
-    progressBar->setValue(processed);
-    showfiles->scrollToBottom();
-    if (download)
-        showfiles->setColumnWidth(FileColumn, showfiles->width() * FileColumnPercent / 100);
+    finishedUnshown = true;
+    if (download && !fileColumnSized) {
+        fileColumnSized = true;
+        showfiles->setColumnWidth(UpdateStepsModel::FileColumn, showfiles->width() * FileColumnPercent / 100);
+    }
 }
 
 void ShowUpdateDialog::commitFailed(int index)
 {
-    if (QStandardItem *status = itemModel->item(finishRows.value(index, -1), StatusColumn))
-        status->setText(tr("failed"));
+    steps->setStatus(finishRows.value(index, -1), tr("failed"));
 }
 
 void ShowUpdateDialog::runFinished()
 {
     if (!run)
         return;
+    steps->flush();
     finishProgress(run->error() == UpdateRun::NoError);
     const QString version = run->manifest().newVersion;
     switch (run->error()) {
@@ -371,10 +381,11 @@ void ShowUpdateDialog::runFinished()
     }
 }
 
-QStandardItem *ShowUpdateDialog::appendRow(const QString &action, const QString &path,
-                                           const QString &status)
+void ShowUpdateDialog::stepsShown()
 {
-    auto *statusItem = new QStandardItem(status);
-    itemModel->appendRow({new QStandardItem(action), new QStandardItem(path), statusItem});
-    return statusItem;
+    if (!finishedUnshown)
+        return;
+    finishedUnshown = false;
+    progressBar->setValue(processed);
+    showfiles->scrollToBottom();
 }

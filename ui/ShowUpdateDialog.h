@@ -9,10 +9,9 @@
 #include <QHash>
 #include <QString>
 
-class QStandardItem;
-class QStandardItemModel;
 class ReqUtil;
 class UpdateRun;
+class UpdateStepsModel;
 
 // The window of the update run. Its constructor asks the update server for
 // the user's manifest; a usable manifest is carried out by an UpdateRun
@@ -79,21 +78,25 @@ private:
     void showFailure(const QString &boxText, const QString &details);
     QString failureDetails() const;
     void markFailedRow();
+    void keepCurrentRowInView();
     void stopRun();
     void itemStarted(int index);
     void itemPercent(int index, int percent);
     void itemFinished(int index, bool ok);
     void commitFailed(int index);
     void runFinished();
-    QStandardItem *appendRow(const QString &action, const QString &path, const QString &status);
+    // A batch of rows has reached the table (see UpdateStepsModel).
+    void stepsShown();
 
     QByteArray releaseKey;
-    QStandardItemModel *itemModel = nullptr;
+    UpdateStepsModel *steps = nullptr;
     ReqUtil *request = nullptr;
     UpdateRun *run = nullptr;
-    QHash<int, int> finishRows;       // item -> its "download" or "delete" row
-    QStandardItem *busyStatus = nullptr;  // "busying" of the item under way
-    int processed = 0;
+    QHash<int, int> finishRows;  // item -> its "download" or "delete" row
+    int busyRow = -1;            // the "downloading" row of the item under way
+    int processed = 0;           // items finished; the bar shows them with their rows
+    bool finishedUnshown = false;  // an item finished since the table last followed the rows
+    bool fileColumnSized = false;
     qint64 receivedBytes = 0;  // as the transfer line last showed them
     qint64 totalBytes = 0;
     RunState state = RunState::Idle;

@@ -3,12 +3,12 @@
 #include "ui/ShowUpdateDialog.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStandardItemModel>
 #include <QTest>
 #include <QTimer>
 
@@ -88,6 +88,8 @@ public:
 
     // The release key the window is given, as the program gives it the built-in one.
     QByteArray releaseKey;
+    // Called with the window as soon as it is made, before it is shown.
+    std::function<void(ShowUpdateDialog *)> opened;
 
     UpdateRunResult run(const Condition &pressWhen = runOver, Press press = Press::Ok)
     {
@@ -143,6 +145,8 @@ public:
         QObject::connect(&start, &QTimer::timeout, [&] {
             {
                 ShowUpdateDialog dialog(nullptr, releaseKey);
+                if (opened)
+                    opened(&dialog);
                 dialog.exec();
                 if (!pressed)
                     capture(&dialog, &result);

@@ -20,6 +20,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -45,6 +46,9 @@ const QStringList Updated{"Kolu.exe=exe 2.0", "a.dll=a 2.1", "plugins/p.dll=p 2.
                           "plugins/b.dll=b 2.1", "reg/r.dat=r 2.1", "test.txt=server ok\n",
                           "docs/"};
 const QByteArray TestFileContent = "server ok\n";
+// Items of a large release: enough that a row per item shown one at a time
+// would keep the window busy.
+constexpr int ManyItems = 5000;
 
 QStringList without(QStringList entries, const QString &name)
 {
@@ -103,6 +107,8 @@ private slots:
     void failedRunPutsFolderBack();
     void stoppedInTheMiddle_data();
     void stoppedInTheMiddle();
+    void thousandsOfItemsAtOnce_data();
+    void thousandsOfItemsAtOnce();
     void stoppedWhileHashingLargeFile_data();
     void stoppedWhileHashingLargeFile();
     void localFileInfo_data();
@@ -716,6 +722,117 @@ void TestShowUpdateDialog::stoppedInTheMiddle()
         expected.remove("app/reg.exe");
     QCOMPARE(snapshotOf(m_root->path()), expected);
     QCOMPARE(storedVersion(), QStringLiteral("2.0"));
+}
+
+void TestShowUpdateDialog::thousandsOfItemsAtOnce_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("failedItem");  // -1: none
+    QTest::addColumn<ShowUpdateDialog::RunState>("state");
+
+    using State = ShowUpdateDialog::RunState;
+    QTest::newRow("all arrive") << "" << -1 << State::Succeeded;
+    QTest::newRow("one in the middle is missing") << "missing" << ManyItems / 2 + 7 << State::Failed;
+    QTest::newRow("the last cannot take its place") << "commit" << ManyItems - 1 << State::Failed;
+}
+
+// The first file is held back until the server has been asked for the
+// others, which meanwhile arrive: once it comes, the run reports thousands
+// of items at once. The table shows them all, in order, in a handful of
+// insertions rather than one per row; a failed row is selected once it is
+// in the table, also when the commit fails after the last item.
+void TestShowUpdateDialog::thousandsOfItemsAtOnce()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, failedItem);
+    QFETCH(ShowUpdateDialog::RunState, state);
+
+    QStringList updates;
+    for (int i = 0; i < ManyItems; ++i)
+        updates.append(QStringLiteral("update/many/f%1.dat").arg(i, 4, 10, QLatin1Char('0')));
+    QStringList regs;
+    if (fault == "commit") {
+        // A file where the last item needs a folder.
+        updates[1] = QStringLiteral("update/x");
+        regs.append(QStringLiteral("update/x/y.dll"));
+        updates.removeLast();
+    }
+    const QStringList paths = updates + regs;
+    for (int i = 1; i < paths.size(); ++i) {
+        if (fault != "missing" || i != failedItem)
+            serve(paths.at(i), paths.at(i).toUtf8());
+    }
+    // The last request the server sees before the first file is answered.
+    const int lastAskedItem = fault == "missing" ? failedItem : int(paths.size()) - 1;
+    const QByteArray lastAsked = "/files/" + paths.at(lastAskedItem).toUtf8();
+
+    struct Held
+    {
+        HttpTestServer::Request request;
+        QPointer<QTcpSocket> socket;
+    };
+    QList<Held> held;
+    bool released = false;
+    const HttpTestServer::Handler answerFirst = HttpTestServer::contentHandler(paths.first().toUtf8(), {});
+    m_server->route("/files/" + paths.first().toUtf8(),
+                    [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
+                        if (released)
+                            answerFirst(request, socket);
+                        else
+                            held.append({request, socket});
+                    });
+    QTimer releaser;
+    releaser.setInterval(5);
+    QObject::connect(&releaser, &QTimer::timeout, [&] {
+        if (m_server->requestsFor(lastAsked).isEmpty())
+            return;
+        releaser.stop();
+        released = true;
+        for (const Held &waiting : std::as_const(held)) {
+            if (waiting.socket)
+                answerFirst(waiting.request, waiting.socket);
+        }
+    });
+    releaser.start();
+    m_server->setKeepAlive(true);
+
+    QJsonObject manifest = typicalManifest();
+    manifest.insert("updatelist", QJsonArray::fromStringList(updates));
+    manifest.insert("dellist", QJsonArray());
+    manifest.insert("reglist", QJsonArray::fromStringList(regs));
+    manifest.remove("sha256");
+    answerManifest(manifest);
+
+    int insertions = 0;
+    UpdateRunDriver driver;
+    driver.opened = [&](ShowUpdateDialog *dialog) {
+        QAbstractItemModel *model = dialog->showfiles->model();
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, model, [&] { ++insertions; });
+    };
+    const UpdateRunResult result = driver.run();
+
+    QCOMPARE(result.state, state);
+    QVERIFY(released);
+    const int reported = fault == "missing" ? failedItem + 1 : int(paths.size());
+    QList<QStringList> rows;
+    for (int i = 0; i < reported; ++i) {
+        rows.append({"downloading", paths.at(i), "busying"});
+        rows.append({"download", paths.at(i), i == failedItem ? "failed" : "done"});
+    }
+    QCOMPARE(result.rows.size(), rows.size());
+    QCOMPARE(result.rows, rows);
+    QVERIFY2(insertions > 0 && insertions * 20 <= rows.size(),
+             qPrintable(QStringLiteral("%1 insertions for %2 rows").arg(insertions).arg(rows.size())));
+    QCOMPARE(result.progressValue, reported);
+    if (failedItem < 0) {
+        QCOMPARE(result.selectedRows, QList<int>());
+        QCOMPARE(result.boxes, QStringList());
+        return;
+    }
+    QCOMPARE(result.boxes, QStringList{FailedRunBox});
+    QCOMPARE(result.selectedRows, QList<int>{2 * failedItem + 1});
+    QCOMPARE(result.currentRow, 2 * failedItem + 1);
+    QVERIFY(result.currentRowVisible);
 }
 
 void TestShowUpdateDialog::stoppedWhileHashingLargeFile_data()
