@@ -545,13 +545,17 @@ void DownloadControl::finishLater(const QString &error)
 void DownloadControl::discardParts()
 {
     // What they wrote stays in the file (until a failure removes it).
-    m_doneRanges = rangesDone();
     const QList<Download *> parts = std::exchange(m_runningParts, {});
     m_pendingRanges.clear();
     m_split = EvenSplit();
     m_firstPart = nullptr;
-    for (Download *part : parts)
-        part->abort();
+    QList<Range> ranges = m_doneRanges;
+    for (Download *part : parts) {
+        part->abort();  // what it received goes into the file first
+        if (part->bytesWritten() > 0)
+            ranges.append({part->firstByte(), part->firstByte() + part->bytesWritten() - 1});
+    }
+    m_doneRanges = merged(ranges);
 }
 
 void DownloadControl::finishDownload(bool ok, const QString &error)

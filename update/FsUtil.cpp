@@ -334,11 +334,30 @@ QString joined(const QStringList &components, qsizetype count)
     return components.mid(0, count).join(QLatin1Char('/'));
 }
 
+// Whether `relative` is written as joined() writes it: no empty part.
+bool isClean(const QString &relative)
+{
+    return !relative.startsWith(QLatin1Char('/')) && !relative.endsWith(QLatin1Char('/'))
+           && !relative.contains(QLatin1String("//"));
+}
+
 // The folder that holds `relative` ("" for the root's own entries).
 QString parentOf(const QString &relative)
 {
+    if (isClean(relative)) {
+        const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
+        return slash < 0 ? QString() : relative.left(slash);
+    }
     const QStringList components = componentsOf(relative);
     return joined(components, components.size() - 1);
+}
+
+// The last part of `relative`.
+QString nameOf(const QString &relative)
+{
+    if (isClean(relative))
+        return relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1);
+    return componentsOf(relative).value(componentsOf(relative).size() - 1);
 }
 
 #ifdef Q_OS_WIN
@@ -462,6 +481,12 @@ FsUtil::KeptFolders::Data *keptFoldersOf(const QString &root)
 Descriptor openFolderBeneath(const QString &root, const QString &relative, QString *obstacle = nullptr)
 {
     FsUtil::KeptFolders::Data *kept = keptFoldersOf(root);
+    if (kept && isClean(relative)) {
+        // The folder itself is kept most of the time: no walk, no splitting.
+        const auto found = kept->folders.constFind(relative);
+        if (found != kept->folders.cend())
+            return Descriptor::borrowed(found.value());
+    }
     const QStringList components = componentsOf(relative);
     Descriptor folder;
     qsizetype reached = -1;  // components of the folder in hand
@@ -516,7 +541,7 @@ void forgetKeptFolder(const QString &root, const QString &relative)
 // the name of `relative` in it.
 Descriptor openParentBeneath(const QString &root, const QString &relative, QByteArray *name)
 {
-    *name = QFile::encodeName(componentsOf(relative).value(componentsOf(relative).size() - 1));
+    *name = QFile::encodeName(nameOf(relative));
     return openFolderBeneath(root, parentOf(relative));
 }
 

@@ -2,8 +2,8 @@
 
 #include "update/ApplicationFolder.h"
 #include "update/FsUtil.h"
+#include "update/Sha256.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -36,7 +36,9 @@ QString journalPath(const QString &stagingDir)
 
 QByteArray digestOf(const QByteArray &bytes)
 {
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    Sha256 hash;
+    hash.addData(bytes);
+    return hash.hexResult().toLatin1();
 }
 
 // A path the journal may name inside the application folder.
