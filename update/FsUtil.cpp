@@ -10,7 +10,11 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -125,6 +129,36 @@ bool modeFor(const QString &path, const QString &model, mode_t *mode)
 
 #endif
 
+
+// Runs work(i) for every i below `count`, on a few threads side by side (the
+// calling one among them); false when any returned false. Syncs wait for
+// the disk, not the processor: waits side by side overlap.
+template <typename Work>
+bool sideBySide(int count, Work work)
+{
+    constexpr int MaxThreads = 8;
+    std::atomic_int next{0};
+    std::atomic_bool ok{true};
+    const auto run = [&] {
+        for (int i = next++; i < count; i = next++) {
+            if (!work(i))
+                ok = false;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < qMin(MaxThreads, count); ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error &) {
+            break;  // fewer threads then: the work is done all the same
+        }
+    }
+    run();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return ok;
+}
+
 } // namespace
 
 // The folders that a KeptFolders object keeps, by their path relative to its root.
@@ -162,7 +196,7 @@ bool FsUtil::syncFolder(const QString &path)
 #endif
 }
 
-bool FsUtil::syncsFileSystemAtOnce()
+bool FsUtil::syncsInBatch()
 {
 #ifdef Q_OS_LINUX
     return true;
@@ -199,7 +233,7 @@ bool FsUtil::SyncBatch::add(const QString &path, const QString &model, bool read
     const bool permitted = ready && ::stat(name.constData(), &current) == 0 && (current.st_mode & KeptModeBits) == mode;
     if (!permitted && ::chmod(name.constData(), mode) != 0)
         return false;
-    m_folders.insert(folderOf(path));
+    m_paths.append(name);
     return true;
 #else
     return syncWithPermissionsOf(path, model, ready);
@@ -209,23 +243,16 @@ bool FsUtil::SyncBatch::add(const QString &path, const QString &model, bool read
 bool FsUtil::SyncBatch::sync()
 {
 #ifdef Q_OS_LINUX
-    // syncfs() writes the whole file system through, the folders' names
-    // with the files; it reports a write-back that failed since Linux 5.8.
-    bool synced = true;
-    QSet<dev_t> done;
-    for (const QString &folder : std::exchange(m_folders, {})) {
-        const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat info;
-        if (fd < 0 || ::fstat(fd, &info) != 0) {
-            synced = false;
-        } else if (!done.contains(info.st_dev)) {
-            done.insert(info.st_dev);
-            synced = ::syncfs(fd) == 0 && synced;
-        }
+    // Their write-back began as they were readied: mostly the waits are
+    // for the file system's journal, which the syncs side by side share.
+    const QList<QByteArray> paths = std::exchange(m_paths, {});
+    return sideBySide(int(paths.size()), [&paths](int i) {
+        const int fd = ::open(paths.at(i).constData(), O_RDONLY | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::fsync(fd) == 0;
         if (fd >= 0)
             ::close(fd);
-    }
-    return synced;
+        return synced;
+    });
 #else
     return true;
 #endif
@@ -715,33 +742,19 @@ bool FsUtil::syncFoldersBeneath(const QString &root, const QSet<QString> &folder
     Q_UNUSED(folders);
     return true;
 #else
-#ifdef Q_OS_LINUX
-    if (folders.size() > 1) {
-        // One wait for all of them on each file system (see SyncBatch::sync()).
-        bool synced = true;
-        QSet<dev_t> done;
-        for (const QString &relative : folders) {
-            const Descriptor folder = openFolderBeneath(root, relative);
-            struct stat info;
-            if (!folder.isOpen() || ::fstat(folder.fd(), &info) != 0) {
-                synced = false;
-                continue;
-            }
-            if (!done.contains(info.st_dev)) {
-                done.insert(info.st_dev);
-                synced = ::syncfs(folder.fd()) == 0 && synced;
-            }
-        }
-        return synced;
-    }
-#endif
+    // Opened here (KeptFolders is this thread's), synced side by side.
+    std::vector<Descriptor> opened;
+    opened.reserve(size_t(folders.size()));
     bool synced = true;
     for (const QString &relative : folders) {
-        const Descriptor folder = openFolderBeneath(root, relative);
-        // Some file systems cannot sync a folder (EINVAL): there is nothing more to do then.
-        synced = folder.isOpen() && (::fsync(folder.fd()) == 0 || errno == EINVAL) && synced;
+        opened.push_back(openFolderBeneath(root, relative));
+        synced = opened.back().isOpen() && synced;
     }
-    return synced;
+    // Some file systems cannot sync a folder (EINVAL): there is nothing more to do then.
+    return sideBySide(int(opened.size()), [&opened](int i) {
+               return !opened[size_t(i)].isOpen() || ::fsync(opened[size_t(i)].fd()) == 0 || errno == EINVAL;
+           })
+           && synced;
 #endif
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -95,13 +97,14 @@ public:
     // through again if its permissions have to change.
     static bool syncWithPermissionsOf(const QString &path, const QString &model, bool synced = false);
     // Files to be on the disk together, each with the permissions of a
-    // model file: put on the disk with a number of waits that does not grow
-    // with their number. On Linux add() only gives a file its permissions,
-    // and sync() writes the file system that holds them through with one
-    // syncfs() (one for each file system they lie on); elsewhere, where no such
-    // call exists for an ordinary user, add() writes each file through at
-    // once (syncWithPermissionsOf()), which is why files are best readied
-    // side by side beforehand (prepareSync() on a pool of threads).
+    // model file, with waits that do not add up file by file. On Linux add()
+    // only gives a file its permissions, and sync() syncs the files side by
+    // side on a few threads: their write-back began when prepareSync()
+    // readied them, and syncs under way together share the file system's
+    // journal commits. Elsewhere (no sync_file_range()) add() writes each
+    // file through at once (syncWithPermissionsOf()), which is why files
+    // are best readied side by side beforehand (prepareSync() on a pool of
+    // threads, beside the downloads).
     class SyncBatch
     {
     public:
@@ -112,17 +115,18 @@ public:
         bool sync();
 
     private:
-        QSet<QString> m_folders;  // of the files that sync() writes through
+        QList<QByteArray> m_paths;  // what sync() writes through
     };
 
-    // Whether syncing is left for SyncBatch::sync() (Linux: syncfs()).
-    static bool syncsFileSystemAtOnce();
+    // Whether files readied with prepareSync() are written through by
+    // SyncBatch::sync() rather than by prepareSync() itself (Linux).
+    static bool syncsInBatch();
     // Readies a file that has just been written, opened as `file`, for a
     // SyncBatch: gives it the permissions of `model` (as takePermissionsOf())
-    // and, where SyncBatch::sync() writes a whole file system through,
-    // starts writing its content to the disk without waiting for it (Linux:
-    // sync_file_range()), so that sync() has less left to wait for; elsewhere
-    // writes it through now, with its permissions (syncWithPermissionsOf()).
+    // and, where SyncBatch::sync() syncs it, starts writing its content to
+    // the disk without waiting for it (Linux: sync_file_range()), so that
+    // sync() has little left to wait for; elsewhere writes it through now,
+    // with its permissions (syncWithPermissionsOf()).
     static bool prepareSync(QFile &file, const QString &model);
 
     // Writes a folder's list of names through to the disk, so that files
@@ -167,9 +171,8 @@ public:
                                   QSet<QString> *unsynced = nullptr);
     // Removes an empty folder and syncs the folder that held it.
     static bool removeFolderBeneath(const QString &root, const QString &relative);
-    // Syncs every folder of the set; false when one could not be synced. On
-    // Linux more than one folder is synced with one syncfs() of the root's
-    // file system.
+    // Syncs every folder of the set, side by side; false when one could
+    // not be synced.
     static bool syncFoldersBeneath(const QString &root, const QSet<QString> &folders);
     // What tells a file apart from any other file that later takes its name,
     // or from itself once written again (on POSIX the device, inode, size

@@ -48,7 +48,7 @@ QString PatchJob::carryOut(PatchApplier *applier, const Files &files, const std:
     }
     // Where files are synced one by one: on the disk now, while the
     // downloads go on, rather than at the commit.
-    if (!FsUtil::syncsFileSystemAtOnce())
+    if (!FsUtil::syncsInBatch())
         FsUtil::syncFile(files.outputPath);
     return QString();
 }
