@@ -122,6 +122,11 @@ void DownloadControl::setFirstRequestBytes(qint64 bytes)
     m_firstRequestBytes = qMax<qint64>(1, bytes);
 }
 
+void DownloadControl::setPieceBytes(qint64 bytes)
+{
+    m_pieceBytes = qMax<qint64>(0, bytes);
+}
+
 void DownloadControl::setCommitMode(CommitMode mode)
 {
     m_commitMode = mode;
@@ -375,8 +380,11 @@ void DownloadControl::firstAnswerStarted()
     const qint64 covered = m_firstRequestBytes;
     if (m_fileSize <= covered)
         return;  // the first request covers the file
-    // The other parts share the rest evenly (at least one of them).
-    m_split = {covered, m_fileSize - covered, qMax(1, m_partCount - 1), 0, false};
+    // The other parts share the rest evenly (at least one of them), or take
+    // it piece by piece in order.
+    const qint64 rest = m_fileSize - covered;
+    const qint64 pieces = m_pieceBytes > 0 ? qMin<qint64>((rest + m_pieceBytes - 1) / m_pieceBytes, INT_MAX) : 0;
+    m_split = {covered, rest, qMax<qint64>(pieces, qMax(1, m_partCount - 1)), 0, false};
     emit DownloadProgress(bytesReceived(), m_fileSize);
     startNextParts();
 }

@@ -97,6 +97,12 @@ public:
 
     // What FetchFile(url) asks for first (BytesPerPart unless set).
     void setFirstRequestBytes(qint64 bytes);
+    // Whether the rest of a file after the first request of FetchFile(url)
+    // goes out in pieces of about `bytes`, handed to the parts in the
+    // file's order, rather than one even share per part (0, the default):
+    // the file then fills from its start, for a reader of what has arrived
+    // in order (ArrivalDigest) to keep pace.
+    void setPieceBytes(qint64 bytes);
     void setCommitMode(CommitMode mode);
     CommitMode commitMode() const;
 
@@ -206,6 +212,7 @@ private:
     qint64 m_fileOrder = 0;
     qint64 m_fileSize = 0;
     qint64 m_firstRequestBytes = BytesPerPart;
+    qint64 m_pieceBytes = 0;  // setPieceBytes()
     qint64 m_finishedPartBytes = 0;  // bytes written by parts that have finished
     qint64 m_lastReportedBytes = -1;
     int m_partCount = 0;

@@ -1,8 +1,10 @@
 #include "update/DownloadJob.h"
 
 #include "download/DownloadControl.h"
+#include "update/ArrivalDigest.h"
 
 #include <QDebug>
+#include <QFileInfo>
 
 DownloadJob::DownloadJob(const QString &url, const QString &stagedPath, DownloadPool *pool,
                          QObject *parent)
@@ -60,6 +62,12 @@ void DownloadJob::start()
         m_resumed = true;
     }
     connect(m_control, &DownloadControl::RangesDone, this, &DownloadJob::rangesDoneChanged);
+    if (m_digestPool) {
+        delete m_arrivalDigest;
+        m_arrivalDigest = new ArrivalDigest(m_stagedPath, m_digestPool, this);
+        m_control->setPieceBytes(PieceBytes);
+        connect(m_control, &DownloadControl::RangesDone, this, &DownloadJob::noteArrival);
+    }
     // The run stages the file itself: no temporary file beside it.
     m_control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
     connect(m_control, &DownloadControl::FileDownloadFinished, this, &DownloadJob::fetched);
@@ -94,14 +102,39 @@ void DownloadJob::fetched()
         start();
         return;
     }
+    if (succeeded && m_arrivalDigest) {
+        // The last bytes are hashed before the job ends.
+        connect(m_arrivalDigest, &ArrivalDigest::finished, this, &DownloadJob::digestFinished);
+        m_arrivalDigest->complete(QFileInfo(m_stagedPath).size());
+        return;
+    }
+    delete std::exchange(m_arrivalDigest, nullptr);
     if (succeeded)
         emitResult();
     else
         emitResult(DownloadFailed, problem);
 }
 
+void DownloadJob::noteArrival()
+{
+    if (!m_control || !m_arrivalDigest)
+        return;
+    const QList<DownloadControl::Range> done = m_control->rangesDone();
+    if (!done.isEmpty() && done.first().first == 0)
+        m_arrivalDigest->arrived(done.first().last + 1);
+}
+
+void DownloadJob::digestFinished()
+{
+    m_digest = m_arrivalDigest->digest();
+    // It may be in the middle of the signal that led here.
+    std::exchange(m_arrivalDigest, nullptr)->deleteLater();
+    emitResult();
+}
+
 void DownloadJob::doKill()
 {
+    delete std::exchange(m_arrivalDigest, nullptr);  // stops its work
     if (!m_control)
         return;
     m_control->disconnect(this);

@@ -7,8 +7,10 @@
 #include <QList>
 #include <QString>
 
+class ArrivalDigest;
 class DownloadControl;
 class DownloadPool;
+class QThreadPool;
 
 // Fetches one file of the download server into one file of the staging
 // folder over the connections of an update run's pool: the run's one way to
@@ -42,6 +44,17 @@ public:
     // ranges there, and the validator they came with; only the rest is
     // fetched (DownloadControl::setResumeFrom()).
     void setResumeFrom(const QList<ResumeStore::Range> &ranges, const QByteArray &validator);
+    // Whether the file's SHA-256 is worked out as it arrives, on `pool`
+    // (null: not): the file then comes in pieces of PieceBytes in order
+    // (DownloadControl::setPieceBytes()), and the job ends once the digest
+    // is known too (digest()). For large files, whose hashing afterwards
+    // would take seconds.
+    void setDigestOnArrival(QThreadPool *pool) { m_digestPool = pool; }
+    static constexpr qint64 PieceBytes = 8 * 1024 * 1024;
+    // The digest of a job that has ended without an error, worked out on
+    // arrival; empty when it was not, or the file could not be read.
+    QString digest() const { return m_digest; }
+
     // The ranges in the staged file so far and their validator, for a later
     // run to resume from.
     QList<ResumeStore::Range> rangesDone() const;
@@ -65,6 +78,9 @@ protected:
 
 private:
     void fetched();
+    void digestFinished();
+    // The file's bytes in place from its start on, for the digest.
+    void noteArrival();
     // Keeps the last figures and hands the control to deleteLater().
     void releaseControl();
 
@@ -72,6 +88,9 @@ private:
     QString m_stagedPath;
     DownloadPool *m_pool = nullptr;
     DownloadControl *m_control = nullptr;  // while the file travels
+    QThreadPool *m_digestPool = nullptr;
+    ArrivalDigest *m_arrivalDigest = nullptr;  // while the file travels and its last bytes are hashed
+    QString m_digest;
     qint64 m_expectedSize = -1;
     qint64 m_maxSize = -1;
     QList<ResumeStore::Range> m_ranges;  // resumed from, then done

@@ -120,6 +120,8 @@ void ItemJob::fetchWhole()
 {
     m_download = new DownloadJob(m_step.url, m_stagedPath, m_resources.pool, this);
     m_download->setLimits(m_step.size, m_step.maxSize());
+    if (m_step.size >= DigestOnArrivalBytes && !m_step.digest.isEmpty())
+        m_download->setDigestOnArrival(m_resources.checks);
     if (!m_resume.ranges.isEmpty())
         m_download->setResumeFrom(std::exchange(m_resume.ranges, {}), m_resume.validator);
     connect(m_download, &DownloadJob::rangesDoneChanged, this, &ItemJob::resumeStateChanged);
@@ -137,6 +139,7 @@ void ItemJob::wholeFetched()
         return;
     }
     emit transferEnded();
+    m_arrivalDigest = download->digest();
     check();
 }
 
@@ -190,7 +193,8 @@ void ItemJob::check()
 {
     // The file it replaces lends it its permissions, as at the commit.
     const QString model = m_resources.transaction->folder().filePath(m_step.target);
-    run(new StagedFileCheck(m_stagedPath, model, m_step.digest, m_resources.checks, this),
+    run(new StagedFileCheck(m_stagedPath, model, m_step.digest, m_resources.checks, this,
+                            std::exchange(m_arrivalDigest, QString())),
         &ItemJob::checked);
 }
 

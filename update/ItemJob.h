@@ -24,6 +24,9 @@ class ItemJob : public Job
 
 public:
     enum { ItemFailed = UserDefinedError };
+    // A file at least this large is hashed as it arrives (DownloadJob::
+    // setDigestOnArrival()), not read again after its download.
+    static constexpr qint64 DigestOnArrivalBytes = 64 * 1024 * 1024;
 
     // What the jobs of one run share; all of it must outlive the job.
     struct Resources
@@ -98,6 +101,7 @@ private:
     DownloadJob *m_download = nullptr;  // the transfer under way
     qint64 m_transferred = 0;
     bool m_synced = false;
+    QString m_arrivalDigest;  // of the whole file just fetched, worked out as it arrived
     bool m_checked = false;  // the whole file is there and matches its digest
     FailureCause m_cause = FailureCause::None;
 };

@@ -6,12 +6,16 @@
 #include <QFile>
 
 StagedFileCheck::StagedFileCheck(const QString &stagedPath, const QString &model,
-                                 const QString &expectedDigest, QThreadPool *pool, QObject *parent)
+                                 const QString &expectedDigest, QThreadPool *pool, QObject *parent,
+                                 const QString &knownDigest)
     : WorkerJob(pool, parent)
     , m_expectedDigest(expectedDigest)
     , m_outcome(std::make_shared<Outcome>())
 {
-    const bool hash = !expectedDigest.isEmpty();
+    // A digest found on arrival that is not the expected one is not taken
+    // on trust either: the file is read again.
+    const bool hash = !expectedDigest.isEmpty() && knownDigest != expectedDigest;
+    m_outcome->digest = knownDigest;
     setWork([stagedPath, model, hash, outcome = m_outcome](const std::atomic_bool &stop) {
         // Opened once for both.
         QFile file(stagedPath);

@@ -21,9 +21,11 @@ public:
     enum { DigestMismatch = UserDefinedError };
 
     // `model`: the file whose permissions it takes; `expectedDigest` empty:
-    // the content is not checked.
+    // the content is not checked. `knownDigest`: what the file's digest was
+    // found to be as it arrived (DownloadJob::digest()); when that is the
+    // expected one, the file is not read again.
     StagedFileCheck(const QString &stagedPath, const QString &model, const QString &expectedDigest,
-                    QThreadPool *pool, QObject *parent = nullptr);
+                    QThreadPool *pool, QObject *parent = nullptr, const QString &knownDigest = QString());
 
     // Whether the file is readied with its permissions (see
     // UpdateTransaction::replace()); known once the job has ended.

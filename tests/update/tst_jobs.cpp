@@ -1,6 +1,10 @@
+#include "update/ArrivalDigest.h"
+#include "update/Sha256.h"
 #include "update/WorkerJob.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QThreadPool>
@@ -61,6 +65,8 @@ class tst_Jobs : public QObject
 private slots:
     void killedOrDestroyed_data();
     void killedOrDestroyed();
+    void digestOnArrival_data();
+    void digestOnArrival();
 };
 
 void tst_Jobs::killedOrDestroyed_data()
@@ -147,6 +153,62 @@ void tst_Jobs::killedOrDestroyed()
         QCOMPARE(job->isFinished(), true);
     }
     delete job;
+}
+
+void tst_Jobs::digestOnArrival_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QList<qint64>>("arrivals");  // what arrived() is told, in order
+    QTest::addColumn<qint64>("completeAt");       // what complete() is told
+    QTest::addColumn<bool>("known");              // a digest comes out
+
+    constexpr qint64 Step = ArrivalDigest::StepBytes;
+    QTest::newRow("empty file") << qint64(0) << QList<qint64>{} << qint64(0) << true;
+    QTest::newRow("less than a step") << qint64(1000) << QList<qint64>{10, 999} << qint64(1000) << true;
+    QTest::newRow("steps and odd edges")
+        << 3 * Step + 12345 << QList<qint64>{Step - 1, Step + 1, 2 * Step + 7, 2 * Step + 7, 3 * Step}
+        << 3 * Step + 12345 << true;
+    QTest::newRow("arrivals told out of order") << 2 * Step + 5 << QList<qint64>{2 * Step, Step + 3, Step}
+                                                << 2 * Step + 5 << true;
+    QTest::newRow("the file is shorter than said") << Step + 10 << QList<qint64>{Step} << Step + 20 << false;
+}
+
+// The digest worked out piece by piece as the file fills is the file's own.
+void tst_Jobs::digestOnArrival()
+{
+    QFETCH(qint64, size);
+    QFETCH(QList<qint64>, arrivals);
+    QFETCH(qint64, completeAt);
+    QFETCH(bool, known);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("arriving.bin"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QByteArray content(int(size), Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        content[int(i)] = char((i * 131) ^ (i >> 13));
+    QThreadPool pool;
+    ArrivalDigest digest(path, &pool);
+    QSignalSpy finished(&digest, &ArrivalDigest::finished);
+    // The file fills as the arrivals say: a piece of work never reads past them.
+    qint64 written = 0;
+    for (const qint64 arrived : std::as_const(arrivals)) {
+        if (arrived > written) {
+            QCOMPARE(file.write(content.constData() + written, arrived - written), arrived - written);
+            QVERIFY(file.flush());
+            written = arrived;
+        }
+        digest.arrived(arrived);
+        QTest::qWait(1);
+    }
+    QCOMPARE(file.write(content.constData() + written, size - written), size - written);
+    file.close();
+    digest.complete(completeAt);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    QVERIFY(digest.isFinished());
+    QCOMPARE(digest.digest(), known ? Sha256::ofFile(path) : QString());
 }
 
 QTEST_GUILESS_MAIN(tst_Jobs)

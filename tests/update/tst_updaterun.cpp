@@ -2,6 +2,7 @@
 
 #include "download/DownloadControl.h"
 #include "update/DownloadJob.h"
+#include "update/ItemJob.h"
 #include "update/JournalRecords.h"
 #include "update/ResumeStore.h"
 
@@ -336,10 +337,13 @@ void tst_UpdateRun::serverClosingKeptConnectionsSilently()
 void tst_UpdateRun::failureLeavesFolderAsItWas_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::newRow("404") << "404";
-    QTest::newRow("connection dropped every time") << "drop";
-    QTest::newRow("digest differs") << "digest";
-    QTest::newRow("path leads out of the folder") << "outside";
+    QTest::addColumn<int>("badSize");  // of the file that fails; 0: as small as the others
+    QTest::newRow("404") << "404" << 0;
+    QTest::newRow("connection dropped every time") << "drop" << 0;
+    QTest::newRow("digest differs") << "digest" << 0;
+    // Large enough to be hashed as it arrives.
+    QTest::newRow("digest differs, hashed on arrival") << "digest" << int(ItemJob::DigestOnArrivalBytes + 4321);
+    QTest::newRow("path leads out of the folder") << "outside" << 0;
 }
 
 // One bad file among many: the run fails at that item, the items before it
@@ -348,6 +352,7 @@ void tst_UpdateRun::failureLeavesFolderAsItWas_data()
 void tst_UpdateRun::failureLeavesFolderAsItWas()
 {
     QFETCH(QString, fault);
+    QFETCH(int, badSize);
     m_server->setKeepAlive(true);
     constexpr int Files = 20;
     constexpr int Bad = 10;
@@ -355,7 +360,9 @@ void tst_UpdateRun::failureLeavesFolderAsItWas()
     Manifest manifest = manifestOf({});
     for (int i = 0; i < Files; ++i) {
         QString path = QStringLiteral("update/res/file%1.dat").arg(i);
-        const QByteArray content = contentFor(path, 5000 + i);
+        const QByteArray content = contentFor(path, i == Bad && badSize > 0 ? badSize : 5000 + i);
+        if (i == Bad && badSize > 0)
+            manifest.sizes.insert(path, content.size());
         if (i == Bad && fault == "outside") {
             path = QStringLiteral("update/../../evil.dll");
         } else if (i == Bad && fault == "drop") {

@@ -1,0 +1,118 @@
+#include "update/ArrivalDigest.h"
+
+#include "update/Sha256.h"
+#include "update/WorkerJob.h"
+
+#include <QByteArray>
+#include <QFile>
+
+namespace {
+
+// A file is read in pieces of this size.
+constexpr qint64 ReadChunk = 1 << 20;
+
+// One piece of work of an ArrivalDigest.
+class HashWork : public WorkerJob
+{
+public:
+    HashWork(Work work, QThreadPool *pool, QObject *parent)
+        : WorkerJob(pool, parent)
+    {
+        setWork(std::move(work));
+    }
+
+private:
+    void workDone() override { emitResult(); }
+};
+
+} // namespace
+
+struct ArrivalDigest::State
+{
+    Sha256 hash;
+    QFile file;
+    qint64 hashed = 0;
+    bool failed = false;
+
+    void hashUpTo(qint64 end, const std::atomic_bool &stop)
+    {
+        if (failed)
+            return;
+        if (!file.isOpen() && !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            failed = true;
+            return;
+        }
+        if (!file.seek(hashed)) {
+            failed = true;
+            return;
+        }
+        QByteArray buffer(ReadChunk, Qt::Uninitialized);
+        while (hashed < end && !stop) {
+            const qint64 read = file.read(buffer.data(), qMin(ReadChunk, end - hashed));
+            if (read <= 0) {
+                failed = true;  // the file is shorter than what arrived says
+                return;
+            }
+            hash.addData(QByteArrayView(buffer.constData(), read));
+            hashed += read;
+        }
+    }
+};
+
+ArrivalDigest::ArrivalDigest(const QString &path, QThreadPool *pool, QObject *parent)
+    : QObject(parent)
+    , m_state(std::make_shared<State>())
+    , m_pool(pool)
+{
+    m_state->file.setFileName(path);
+}
+
+ArrivalDigest::~ArrivalDigest()
+{
+    delete m_work;  // stops its work and waits for it
+}
+
+void ArrivalDigest::arrived(qint64 bytes)
+{
+    if (m_size < 0 && bytes > m_arrived) {
+        m_arrived = bytes;
+        hashMore();
+    }
+}
+
+void ArrivalDigest::complete(qint64 size)
+{
+    if (m_size >= 0 || m_finished)
+        return;
+    m_size = qMax<qint64>(size, 0);
+    m_arrived = m_size;
+    hashMore();
+}
+
+void ArrivalDigest::hashMore()
+{
+    if (m_work || m_finished)
+        return;
+    if (m_size >= 0 && m_handedOut >= m_size) {
+        // Every piece has ended (the state is this thread's again).
+        m_finished = true;
+        m_digest = m_state->failed || m_state->hashed != m_size ? QString() : m_state->hash.hexResult();
+        emit finished();
+        return;
+    }
+    if (m_size < 0 && m_arrived - m_handedOut < StepBytes)
+        return;
+    const qint64 end = m_arrived;
+    m_handedOut = end;
+    m_work = new HashWork([state = m_state, end](const std::atomic_bool &stop) { state->hashUpTo(end, stop); },
+                          m_pool, this);
+    connect(m_work, &WorkerJob::result, this, &ArrivalDigest::workEnded);
+    m_work->start();
+}
+
+void ArrivalDigest::workEnded()
+{
+    // It may be in the middle of the signal that led here.
+    std::exchange(m_work, nullptr)->deleteLater();
+    hashMore();
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QThreadPool;
+class WorkerJob;
+
+// The SHA-256 of a file that is being downloaded from its start onwards
+// (DownloadControl::setPieceBytes()), worked out as its bytes arrive, on a
+// pool of threads: when the last byte is in, little is left to hash, where
+// hashing a large file after its download would take seconds more. The file
+// is read back from the disk (from the system's cache, mostly); only bytes
+// that arrived() names are read, and those must not change any more.
+class ArrivalDigest : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Work is handed to the pool once this much more has arrived.
+    static constexpr qint64 StepBytes = 16 * 1024 * 1024;
+
+    // The pool must outlive the object.
+    ArrivalDigest(const QString &path, QThreadPool *pool, QObject *parent = nullptr);
+    // Stops the work under way and waits for it (a MiB's time at most).
+    ~ArrivalDigest() override;
+
+    // The file's first `bytes` are in place for good.
+    void arrived(qint64 bytes);
+    // The file is whole at `size` bytes: the rest is hashed, then finished().
+    void complete(qint64 size);
+    // Once finished(): the digest as lowercase hex; empty when the file
+    // could not be read.
+    QString digest() const { return m_digest; }
+    bool isFinished() const { return m_finished; }
+
+signals:
+    void finished();
+
+private:
+    struct State;
+
+    void hashMore();
+    void workEnded();
+
+    std::shared_ptr<State> m_state;  // one piece of work at a time uses it
+    QThreadPool *m_pool = nullptr;
+    WorkerJob *m_work = nullptr;     // the piece of work under way
+    qint64 m_arrived = 0;
+    qint64 m_handedOut = 0;          // the end of the last piece of work
+    qint64 m_size = -1;              // known once complete()
+    QString m_digest;
+    bool m_finished = false;
+};
