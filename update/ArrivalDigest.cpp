@@ -8,9 +8,6 @@
 
 namespace {
 
-// A file is read in pieces of this size.
-constexpr qint64 ReadChunk = 1 << 20;
-
 // One piece of work of an ArrivalDigest.
 class HashWork : public WorkerJob
 {
@@ -46,9 +43,9 @@ struct ArrivalDigest::State
             failed = true;
             return;
         }
-        QByteArray buffer(ReadChunk, Qt::Uninitialized);
+        QByteArray buffer(Sha256::ReadChunkBytes, Qt::Uninitialized);
         while (hashed < end && !stop) {
-            const qint64 read = file.read(buffer.data(), qMin(ReadChunk, end - hashed));
+            const qint64 read = file.read(buffer.data(), qMin(Sha256::ReadChunkBytes, end - hashed));
             if (read <= 0) {
                 failed = true;  // the file is shorter than what arrived says
                 return;

@@ -9,13 +9,6 @@
 #include <QCryptographicHash>
 #endif
 
-namespace {
-
-// A file is read in pieces of this size.
-constexpr qint64 ReadChunk = 1 << 20;
-
-} // namespace
-
 #ifdef KOLU_HAVE_OPENSSL
 
 struct Sha256::State
@@ -74,7 +67,7 @@ QString Sha256::ofFile(const QString &path, const std::atomic_bool *stop)
 QString Sha256::ofDevice(QIODevice &device, const std::atomic_bool *stop)
 {
     Sha256 hash;
-    QByteArray buffer(ReadChunk, Qt::Uninitialized);
+    QByteArray buffer(ReadChunkBytes, Qt::Uninitialized);
     for (;;) {
         if (stop && *stop)
             return QString();

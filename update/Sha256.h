@@ -15,6 +15,9 @@ class QIODevice;
 class Sha256
 {
 public:
+    // A file is read in pieces of this size.
+    static constexpr qint64 ReadChunkBytes = 1 << 20;
+
     Sha256();
     ~Sha256();
     Sha256(const Sha256 &) = delete;
