@@ -408,7 +408,9 @@ DownloadControl::Range DownloadControl::takeRange()
 
 void DownloadControl::splitLargestPart()
 {
-    if (!m_running || !m_splitting || m_firstPart || hasRangesLeft())
+    if (!m_running || !m_splitting || m_firstPart || hasRangesLeft()
+        || std::none_of(m_runningParts.cbegin(), m_runningParts.cend(),
+                        [](const Download *part) { return WorkSharing::maySplit(part->bytesLeft()); }))
         return;
     QList<WorkSharing::RunningPart> running;
     running.reserve(m_runningParts.size());

@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 
@@ -88,12 +89,17 @@ void DownloadPool::dispatch()
 {
     m_dispatchScheduled = false;
     const qint64 now = m_clock.elapsed();
+    // A server that had no connection for one request has none for the
+    // requests after it either: the connections stay as they are until one
+    // is handed a request.
+    QSet<QString> unserved;
     for (qsizetype i = 0; i < m_waiting.size();) {
         const Waiting waiting = m_waiting.at(i);
-        HttpConnection *connection = loadOf(waiting.serverKey).isHeld(now)
+        HttpConnection *connection = loadOf(waiting.serverKey).isHeld(now) || unserved.contains(waiting.serverKey)
                                          ? nullptr
                                          : connectionFor(waiting.serverKey, waiting);
         if (!connection) {
+            unserved.insert(waiting.serverKey);
             ++i;
             continue;
         }
@@ -278,10 +284,29 @@ HttpConnection *DownloadPool::openConnection(const QUrl &server)
 {
     auto *connection = new HttpConnection(server, Download::transferTimeout(), this);
     m_connections.append(connection);
+    if (m_pipelining.value(connection->serverKey(), false))
+        connection->assumeKeepsAlive(true);
+    connect(connection, &HttpConnection::pipeliningShown, this,
+            [this, connection](bool possible) { pipeliningShown(connection, possible); });
     connect(connection, &HttpConnection::exchangeEnded, this, &DownloadPool::scheduleDispatch);
     connect(connection, &HttpConnection::wantsMoreNow, this, &DownloadPool::scheduleDispatch);
     connect(connection, &HttpConnection::closed, this, [this, connection] { forget(connection); });
     return connection;
+}
+
+void DownloadPool::pipeliningShown(const HttpConnection *connection, bool possible)
+{
+    const QString key = connection->serverKey();
+    const auto known = m_pipelining.constFind(key);
+    if (known != m_pipelining.constEnd() && (!*known || possible))
+        return;  // known already, or known not to work
+    m_pipelining.insert(key, possible);
+    // Those still waiting for their own first answer go by this one.
+    for (HttpConnection *other : std::as_const(m_connections)) {
+        if (other->serverKey() == key && !other->hasKeptAlive())
+            other->assumeKeepsAlive(possible);
+    }
+    scheduleDispatch();
 }
 
 void DownloadPool::forget(HttpConnection *connection)

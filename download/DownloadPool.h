@@ -29,6 +29,12 @@ class QUrl;
 // out, so that the connections finish at about the same time (WorkSharing
 // decides how short, on the pool's load()).
 //
+// Once one connection to a server has been kept alive, the others to it
+// take requests one behind the other from the start too, without waiting a
+// round trip for an answer of their own to show it; not any more once a
+// connection to it has shown otherwise (HttpConnection::pipeliningShown()).
+// Either way a connection's own answers decide for it once they come.
+//
 // The pool also keeps what each server's answers tell of its load
 // (ServerLoad): while a server that shed load or failed is paused, its
 // requests wait in the queue, and no more connections than its limit carry
@@ -122,12 +128,17 @@ private:
     qint64 leastBytesAhead() const;
     qint64 workAhead() const;
     HttpConnection *openConnection(const QUrl &server);
+    // What `connection` showed of its server (HttpConnection::pipeliningShown()).
+    void pipeliningShown(const HttpConnection *connection, bool possible);
     void forget(HttpConnection *connection);
 
     QList<Waiting> m_waiting;  // in order
     QList<HttpConnection *> m_connections;
     QHash<QString, QString> m_serverKeys;  // scheme://host:port -> key with the proxy
     QHash<QString, ServerLoad> m_serverLoads;  // by server key
+    // By server key: whether a new connection may take requests one behind
+    // the other before its first answer; false stays (no server is unknown twice).
+    QHash<QString, bool> m_pipelining;
     QElapsedTimer m_clock;
     QTimer *m_wakeTimer = nullptr;
     qint64 m_nextFileOrder = 0;

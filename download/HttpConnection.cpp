@@ -221,6 +221,14 @@ bool HttpConnection::isFollowed(const HttpExchange *exchange) const
     return false;
 }
 
+void HttpConnection::assumeKeepsAlive(bool assumed)
+{
+    if (m_keepAliveAssumed == assumed)
+        return;
+    m_keepAliveAssumed = assumed;
+    noteRoom();
+}
+
 void HttpConnection::open()
 {
     if (!m_socket && !m_closed && !m_detached)
@@ -524,10 +532,15 @@ bool HttpConnection::parseHead()
         m_closeAfterAnswer = true;
     }
     m_head.clear();
+    const bool firstAnswer = m_answersDone == 0;
     if (m_closeAfterAnswer)
         m_closing = true;
     else
         m_keepsAlive = true;  // the next request may follow before this answer ends
+    if (firstAnswer)
+        emit pipeliningShown(m_keepsAlive);
+    if (m_closed)
+        return false;
     m_skipBody = false;
 
     HttpExchange *exchange = entry.exchange;
@@ -682,6 +695,11 @@ void HttpConnection::shutDown(const QString &reason, bool failed)
     // not the request's fault, which may go again on a new connection.
     const bool answerBegun = m_state != ReadState::Head || !m_head.isEmpty();
     const bool staleReuse = m_answersDone > 0 && !answerBegun;
+    // Requests sent one behind the other before any answer here showed that
+    // the server takes them so: a server that breaks the connection then
+    // may not, and none of them is to blame.
+    const bool sentAheadInVain = m_keepAliveAssumed && !m_keepsAlive && m_answersDone == 0 && !answerBegun
+                                 && m_entries.size() > 1 && m_entries.at(1).written;
     const QList<Entry> entries = std::exchange(m_entries, {});
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const Entry &entry = entries.at(i);
@@ -689,10 +707,12 @@ void HttpConnection::shutDown(const QString &reason, bool failed)
             continue;
         // The first request sent is the one the failure belongs to; the
         // others were never answered and may go again elsewhere.
-        const bool failedHere = failed && i == 0 && !staleReuse;
+        const bool failedHere = failed && i == 0 && !staleReuse && !sentAheadInVain;
         const HttpExchange::Outcome failure = m_tooSlow ? HttpExchange::Outcome::TooSlow
                                                         : HttpExchange::Outcome::Failed;
         entry.exchange->ExchangeEnded(failedHere ? failure : HttpExchange::Outcome::Unanswered, reason);
     }
+    if (sentAheadInVain)
+        emit pipeliningShown(false);
     emit closed();
 }

@@ -68,11 +68,24 @@ public:
 
     // Exchanges sent or waiting on this connection.
     int load() const { return int(m_entries.size()); }
-    // Whether the server has shown that it keeps the connection alive, so
+    // Whether the server has shown that it keeps the connection alive (on
+    // this connection, or on another one to it: assumeKeepsAlive()), so
     // that a request can follow the previous one before its answer.
     // Never through an HTTP proxy that is asked for the server's files
     // itself: proxies are not to be trusted with requests sent ahead.
-    bool canPipeline() const { return m_keepsAlive && !m_closing && !m_absoluteTargets; }
+    bool canPipeline() const
+    {
+        return (m_keepsAlive || m_keepAliveAssumed) && !m_closing && !m_absoluteTargets;
+    }
+    // Whether an answer on this connection has left it open.
+    bool hasKeptAlive() const { return m_keepsAlive; }
+    // Another connection to the same server has been kept alive: requests
+    // may follow one another on this one too before its first answer has
+    // shown it. An answer that closes this connection still ends the
+    // assumption (the requests behind it go again), and so does the
+    // connection breaking before its first answer, which then blames none
+    // of its requests; false withdraws it.
+    void assumeKeepsAlive(bool assumed);
     // False once the connection is closing or closed: it takes no exchange.
     bool isUsable() const { return !m_closing && !m_closed; }
 
@@ -119,6 +132,11 @@ signals:
     // The answers under way have run down far enough for the next request
     // to go out behind them (wantsMore()).
     void wantsMoreNow();
+    // This connection has shown whether requests may follow one another
+    // on the server's connections: its first answer kept it alive (true)
+    // or closed it (false), or it broke before that answer with requests
+    // sent one behind the other on assumeKeepsAlive() (false).
+    void pipeliningShown(bool possible);
     // The connection is gone and takes no more exchanges.
     void closed();
 
@@ -172,6 +190,7 @@ private:
     bool m_connected = false;
     bool m_absoluteTargets = false; // requests go to an HTTP proxy, which needs the whole URL
     bool m_keepsAlive = false;     // an answer promised to leave the connection open
+    bool m_keepAliveAssumed = false; // assumeKeepsAlive()
     bool m_closeAfterAnswer = false;
     bool m_skipBody = false;       // the exchange did not want the rest of the body
     bool m_closing = false;

@@ -31,6 +31,12 @@ qint64 WorkSharing::pieceFor(qint64 expectedBytes, const DownloadPool::Load &loa
     return expectedBytes > 2 * piece ? piece : 0;
 }
 
+bool WorkSharing::maySplit(qint64 bytesLeft)
+{
+    // Even with a connection free at once, half of less is too little.
+    return bytesLeft >= 2 * MinSplitBytes;
+}
+
 QList<WorkSharing::Split> WorkSharing::splits(const DownloadPool::Load &load, const QList<RunningPart> &parts)
 {
     if (parts.size() >= partsWorthRunning(load.maxConnections) || load.spareConnections <= load.waiting

@@ -56,6 +56,9 @@ public:
     // How much of its range a request that expects `expectedBytes` should
     // ask for as it goes out; 0: all of it.
     static qint64 pieceFor(qint64 expectedBytes, const DownloadPool::Load &load);
+    // Whether a running part with `bytesLeft` of its range could hand any
+    // of it to a new part at all: a look before the pool's load is taken.
+    static bool maySplit(qint64 bytesLeft);
     // The splits of `parts` worth making now, best first. Only one is to be
     // made: the first that its part can still make (Download::shrinkTo()).
     static QList<Split> splits(const DownloadPool::Load &load, const QList<RunningPart> &parts);

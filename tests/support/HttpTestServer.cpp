@@ -10,6 +10,7 @@ namespace {
 const QByteArray HeadEnd = "\r\n\r\n";
 const char KeepAliveProperty[] = "keepAlive";
 const char ServerProperty[] = "httpTestServer";
+const char ConnectionProperty[] = "connectionNumber";
 
 bool keptAlive(QTcpSocket *socket)
 {
@@ -74,6 +75,7 @@ void HttpTestServer::onNewConnection()
         socket->setProperty(KeepAliveProperty, m_keepAlive);
         socket->setProperty(ServerProperty, QVariant::fromValue<QObject *>(this));
         ++m_accepted;
+        socket->setProperty(ConnectionProperty, m_accepted);
         m_mostOpen = qMax(m_mostOpen, ++m_open);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
@@ -106,6 +108,7 @@ void HttpTestServer::onReadyRead(QTcpSocket *socket)
         if (requestLine.size() < 2)
             continue;
         Request request;
+        request.connection = socket->property(ConnectionProperty).toInt();
         request.method = requestLine.at(0);
         request.target = requestLine.at(1);
         request.path = request.target.left(request.target.indexOf('?') < 0

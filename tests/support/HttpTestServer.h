@@ -27,6 +27,7 @@ public:
         QByteArray target;  // path and query, as sent
         QByteArray path;    // target without the query
         QHash<QByteArray, QByteArray> headers;  // names in lower case
+        int connection = 0;  // the connection it came on: 1 for the first accepted, and so on
         QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
     };
     using Header = QPair<QByteArray, QByteArray>;

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -69,6 +70,7 @@ private slots:
     void filesShareTheConnections_data();
     void filesShareTheConnections();
     void nextRequestFollowsWithoutWaiting();
+    void connectionsTakeRequestsAheadFromTheStart();
     void serverClosingKeptConnectionsSilently();
     void failureLeavesFolderAsItWas_data();
     void failureLeavesFolderAsItWas();
@@ -290,6 +292,55 @@ void tst_UpdateRun::nextRequestFollowsWithoutWaiting()
     QCOMPARE(m_server->acceptedConnections(), 1);
     QVERIFY(nextWasThere);
     QCOMPARE(snapshotOf(appPath()).value("next.dat"), QByteArray("next"));
+}
+
+// Once the test file's connection has shown that the server keeps its
+// connections alive, the others take requests one behind the other from the
+// start: none waits a round trip for an answer of its own first.
+void tst_UpdateRun::connectionsTakeRequestsAheadFromTheStart()
+{
+    constexpr int Connections = 4;
+    constexpr int HoldMs = 300;
+    m_server->setKeepAlive(true);
+    QStringList updates;
+    QHash<QString, QByteArray> contents;
+    QHash<int, int> aheadOf;  // connection -> its requests when its first file answer went out
+    for (int i = 0; i < 6 * Connections; ++i) {
+        const QString path = QStringLiteral("update/res/file%1.dat").arg(i);
+        const QByteArray content = contentFor(path, 3000 + i);
+        const HttpTestServer::Handler answer = HttpTestServer::contentHandler(content, {});
+        m_server->route("/files/" + path.toUtf8(),
+                        [&, answer](const HttpTestServer::Request &request, QTcpSocket *socket) {
+                            if (aheadOf.contains(request.connection)) {
+                                answer(request, socket);
+                                return;
+                            }
+                            // Held back: what comes on the connection meanwhile was sent ahead.
+                            aheadOf.insert(request.connection, 0);
+                            QTimer::singleShot(HoldMs, socket, [&, answer, request, socket] {
+                                const QList<HttpTestServer::Request> &all = m_server->requests();
+                                aheadOf[request.connection] = int(std::count_if(
+                                    all.cbegin(), all.cend(), [&request](const HttpTestServer::Request &r) {
+                                        return r.connection == request.connection;
+                                    }));
+                                answer(request, socket);
+                            });
+                        });
+        updates.append(path);
+        contents.insert(path, content);
+    }
+
+    const RunRecord record = carryOut(manifestOf(updates), Connections);
+
+    QCOMPARE(record.error, UpdateRun::NoError);
+    const FolderSnapshot snapshot = snapshotOf(appPath());
+    for (const QString &path : std::as_const(updates))
+        QCOMPARE(snapshot.value(path.mid(7)), contents.value(path));
+    QCOMPARE(m_server->acceptedConnections(), Connections);
+    QCOMPARE(aheadOf.size(), Connections);
+    for (auto it = aheadOf.cbegin(); it != aheadOf.cend(); ++it)
+        QVERIFY2(it.value() >= 3, qPrintable(QStringLiteral("connection %1 had %2 requests before its first answer")
+                                                 .arg(it.key()).arg(it.value())));
 }
 
 // A server (or proxy) that promises to keep the connection and closes it
