@@ -136,7 +136,6 @@ bool modeFor(const QString &path, const QString &model, mode_t *mode)
 template <typename Work>
 bool sideBySide(int count, Work work)
 {
-    constexpr int MaxThreads = 8;
     std::atomic_int next{0};
     std::atomic_bool ok{true};
     const auto run = [&] {
@@ -146,7 +145,7 @@ bool sideBySide(int count, Work work)
         }
     };
     std::vector<std::thread> helpers;
-    for (int t = 1; t < qMin(MaxThreads, count); ++t) {
+    for (int t = 1; t < qMin(FsUtil::SyncThreads, count); ++t) {
         try {
             helpers.emplace_back(run);
         } catch (const std::system_error &) {
@@ -196,7 +195,7 @@ bool FsUtil::syncFolder(const QString &path)
 #endif
 }
 
-bool FsUtil::syncsInBatch()
+bool FsUtil::syncsLater()
 {
 #ifdef Q_OS_LINUX
     return true;
@@ -212,7 +211,7 @@ bool FsUtil::prepareSync(QFile &file, const QString &model)
     const int fd = file.handle();
     if (fd < 0 || !modeFor(file.fileName(), model, &mode) || ::fchmod(fd, mode) != 0)
         return false;
-    // Only a head start for the write-back: SyncBatch::sync() waits for it.
+    // Only a head start for the write-back: the sync that follows waits for it.
     ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     return true;
 #else
@@ -230,8 +229,9 @@ bool FsUtil::SyncBatch::add(const QString &path, const QString &model, bool read
         return false;
     struct stat current;
     const QByteArray name = QFile::encodeName(path);
-    const bool permitted = ready && ::stat(name.constData(), &current) == 0 && (current.st_mode & KeptModeBits) == mode;
-    if (!permitted && ::chmod(name.constData(), mode) != 0)
+    if (ready && ::stat(name.constData(), &current) == 0 && (current.st_mode & KeptModeBits) == mode)
+        return true;  // on the disk as it is to be
+    if (::chmod(name.constData(), mode) != 0)
         return false;
     m_paths.append(name);
     return true;

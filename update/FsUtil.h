@@ -85,6 +85,11 @@ public:
         Unreachable,  // a folder on the way is a link, or cannot be opened
     };
 
+    // Files or folders synced side by side, at most: syncs under way
+    // together wait for the disk, not the processor, and share the file
+    // system's journal commits.
+    static constexpr int SyncThreads = 8;
+
     // Writes the content and metadata of a file through to the disk.
     static bool syncFile(const QString &path);
     // Gives a file the permissions of `model` (on POSIX the read, write and
@@ -99,17 +104,17 @@ public:
     // Files to be on the disk together, each with the permissions of a
     // model file, with waits that do not add up file by file. On Linux add()
     // only gives a file its permissions, and sync() syncs the files side by
-    // side on a few threads: their write-back began when prepareSync()
-    // readied them, and syncs under way together share the file system's
-    // journal commits. Elsewhere (no sync_file_range()) add() writes each
-    // file through at once (syncWithPermissionsOf()), which is why files
-    // are best readied side by side beforehand (prepareSync() on a pool of
-    // threads, beside the downloads).
+    // side on SyncThreads threads. Elsewhere (no sync_file_range()) add()
+    // writes each file through at once (syncWithPermissionsOf()). Either
+    // way, files are best put on the disk beforehand, side by side with the
+    // downloads (prepareSync(), and syncFile() where syncsLater()), and
+    // added `ready`.
     class SyncBatch
     {
     public:
-        // `ready`: prepareSync() has readied the file with the same model;
-        // only a change of permissions since is made then.
+        // `ready`: the file is on the disk already with the permissions of
+        // the same model; only a change of permissions since is made (and
+        // synced) then.
         bool add(const QString &path, const QString &model, bool ready = false);
         // Writes what add() left through to the disk; false when that failed.
         bool sync();
@@ -118,15 +123,16 @@ public:
         QList<QByteArray> m_paths;  // what sync() writes through
     };
 
-    // Whether files readied with prepareSync() are written through by
-    // SyncBatch::sync() rather than by prepareSync() itself (Linux).
-    static bool syncsInBatch();
-    // Readies a file that has just been written, opened as `file`, for a
-    // SyncBatch: gives it the permissions of `model` (as takePermissionsOf())
-    // and, where SyncBatch::sync() syncs it, starts writing its content to
-    // the disk without waiting for it (Linux: sync_file_range()), so that
-    // sync() has little left to wait for; elsewhere writes it through now,
-    // with its permissions (syncWithPermissionsOf()).
+    // Whether prepareSync() only starts a file's write-back (Linux), so that
+    // the file is on the disk once syncFile() or SyncBatch::sync() has
+    // written it through; elsewhere prepareSync() writes it through itself.
+    static bool syncsLater();
+    // Readies a file that has just been written, opened as `file`, for the
+    // disk: gives it the permissions of `model` (as takePermissionsOf())
+    // and, where syncsLater(), starts writing its content to the disk
+    // without waiting for it (Linux: sync_file_range()), so that the sync
+    // that follows has little left to wait for; elsewhere writes it through
+    // now, with its permissions (syncWithPermissionsOf()).
     static bool prepareSync(QFile &file, const QString &model);
 
     // Writes a folder's list of names through to the disk, so that files

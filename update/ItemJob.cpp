@@ -2,7 +2,9 @@
 
 #include "update/DownloadJob.h"
 #include "update/PatchJob.h"
+#include "update/FsUtil.h"
 #include "update/StagedFileCheck.h"
+#include "update/StagedFileSync.h"
 #include "update/UpdateTransaction.h"
 
 #include <QDebug>
@@ -219,9 +221,29 @@ void ItemJob::checked()
         fail(check->errorString(), FailureCause::Mismatch);
         return;
     }
-    m_synced = check->synced();
     m_checked = true;
     emit resumeStateChanged();
+    if (check->synced() && FsUtil::syncsLater()) {
+        // Readied: the wait for the disk follows, beside the other files'.
+        if (m_resources.syncs)
+            run(new StagedFileSync(m_stagedPath, m_resources.syncs, this), &ItemJob::writtenThrough);
+        else
+            emitResult();  // the commit syncs it
+        return;
+    }
+    m_synced = check->synced();
+    emitResult();
+}
+
+void ItemJob::writtenThrough()
+{
+    const Job *sync = takeEnded();
+    if (sync->error() != NoError) {
+        qWarning() << "cannot write::" << m_stagedPath << sync->errorString();
+        fail(sync->errorString(), FailureCause::Disk);
+        return;
+    }
+    m_synced = true;
     emitResult();
 }
 

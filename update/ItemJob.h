@@ -17,7 +17,8 @@ class UpdateTransaction;
 // fetches the file, or its patch and applies that (a patch that fails in any
 // way only means the whole file after all), then checks the new file
 // against its digest and puts it on the disk (StagedFileCheck), staged for
-// the commit. Fails (ItemFailed) with the reason; logs why.
+// the commit (where readying it only starts its write-back, StagedFileSync
+// then waits for it). Fails (ItemFailed) with the reason; logs why.
 class ItemJob : public Job
 {
     Q_OBJECT
@@ -33,7 +34,10 @@ public:
     {
         UpdateTransaction *transaction = nullptr;  // stages the files
         DownloadPool *pool = nullptr;              // carries the transfers
-        QThreadPool *checks = nullptr;             // hashes and syncs the new files
+        QThreadPool *checks = nullptr;             // hashes and readies the new files
+        // Writes checked files through to the disk (StagedFileSync), where
+        // readying them leaves that to later; without it the commit does.
+        QThreadPool *syncs = nullptr;
         PatchQueue *patches = nullptr;             // applies the patches
         bool signatureRequired = false;            // the digests come from a signed index
     };
@@ -50,7 +54,7 @@ public:
     // What a later run needs to resume the file; `staged` empty while nothing is staged.
     ResumeStore::File resumeState() const;
 
-    // Where the new file waits, and whether it is readied with its
+    // Where the new file waits, and whether it is on the disk with its
     // permissions (see UpdateTransaction::replace()); known once the job has
     // ended without an error.
     QString stagedPath() const { return m_stagedPath; }
@@ -85,6 +89,7 @@ private:
     void fetchWholeInstead(const QString &reason);
     void check();
     void checked();
+    void writtenThrough();
     void fail(const QString &reason, FailureCause cause);
     // The sub-job under way, which has ended: handed to deleteLater().
     Job *takeEnded();

@@ -48,7 +48,7 @@ QString PatchJob::carryOut(PatchApplier *applier, const Files &files, const std:
     }
     // Where files are synced one by one: on the disk now, while the
     // downloads go on, rather than at the commit.
-    if (!FsUtil::syncsInBatch())
+    if (!FsUtil::syncsLater())
         FsUtil::syncFile(files.outputPath);
     return QString();
 }

@@ -7,12 +7,12 @@
 #include <memory>
 
 // Checks a file that has arrived in the staging folder, on a worker thread:
-// hashes it when its digest is known, and readies it for the commit
+// hashes it when its digest is known, and readies it for the disk
 // (FsUtil::prepareSync()) with the permissions it will have in its place
 // (those of the file it replaces): where files are synced one by one, it is
 // put on the disk here, side by side with the other work, so that the
-// commit need not. Fails (DigestMismatch) when the file is not the one
-// expected.
+// commit need not; elsewhere its write-back begins, and StagedFileSync waits
+// for it. Fails (DigestMismatch) when the file is not the one expected.
 class StagedFileCheck : public WorkerJob
 {
     Q_OBJECT
@@ -27,8 +27,8 @@ public:
     StagedFileCheck(const QString &stagedPath, const QString &model, const QString &expectedDigest,
                     QThreadPool *pool, QObject *parent = nullptr, const QString &knownDigest = QString());
 
-    // Whether the file is readied with its permissions (see
-    // UpdateTransaction::replace()); known once the job has ended.
+    // Whether the file is readied with its permissions (FsUtil::
+    // prepareSync()); known once the job has ended.
     bool synced() const { return m_outcome->synced; }
 
 private:

@@ -88,6 +88,7 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
     , m_states(m_items.size())
 {
     m_checks.setMaxThreadCount(1);
+    m_syncs.setMaxThreadCount(FsUtil::SyncThreads);
     // Many files share the connections: the last of the work goes out in
     // pieces that keep them all busy to the end.
     m_pool->setSharingOut(true);
@@ -399,7 +400,7 @@ void UpdateRun::startMore()
         ItemState &state = m_states[i];
         if (state.state != State::Waiting)
             continue;
-        const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_patches,
+        const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_syncs, &m_patches,
                                            requiresSignature()};
         auto *job = new ItemJob(m_plan.at(i), resources, this);
         if (m_adopted.contains(i))

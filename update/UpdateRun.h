@@ -131,7 +131,7 @@ private:
         State state = State::Waiting;
         ItemJob *job = nullptr;
         QString staged;  // where the new content waits
-        bool synced = false;  // the staged file is readied with its permissions (FsUtil::prepareSync())
+        bool synced = false;  // the staged file is on the disk with its permissions (ItemJob::synced())
         bool startReported = false;
     };
 
@@ -170,7 +170,8 @@ private:
     QString m_installedVersion;
     VersionRecorder m_recordVersion;
     DownloadPool *m_pool = nullptr;
-    QThreadPool m_checks;  // hashes and syncs files off the thread that reads the sockets
+    QThreadPool m_checks;  // hashes and readies files off the thread that reads the sockets
+    QThreadPool m_syncs;   // writes checked files through to the disk (StagedFileSync)
     PatchQueue m_patches;
     std::unique_ptr<UpdateTransaction> m_transaction;
     QTimer *m_progressTimer = nullptr;

@@ -56,10 +56,12 @@ public:
     // insidePath()); returns its index. A staged file must lie in the staging
     // folder (see newStagedPath()). A replaced file keeps the permissions of
     // the file it replaces (the run bit among them); a new file gets those
-    // of a newly created one. `synced`: the staged file is readied with
-    // those permissions (FsUtil::prepareSync() with the target as model), so
-    // that the commit only changes them if they have changed since; it
-    // puts every staged file on the disk with a FsUtil::SyncBatch.
+    // of a newly created one. `synced`: the staged file is on the disk
+    // already with those permissions (FsUtil::prepareSync() with the target
+    // as model, and FsUtil::syncFile() where that leaves the sync for
+    // later), so that the commit only changes and syncs them if they have
+    // changed since; every other staged file it puts on the disk with a
+    // FsUtil::SyncBatch.
     int replace(const QString &relativePath, const QString &stagedPath, bool synced = false);
     int remove(const QString &relativePath);
     int stepCount() const;
@@ -101,7 +103,7 @@ private:
         Kind kind;
         QString relativePath;
         QString stagedPath;
-        bool synced = false;     // the staged file is readied with its permissions (FsUtil::prepareSync())
+        bool synced = false;     // the staged file is on the disk with its permissions (replace())
         bool firstTouch = true;  // no earlier step has the same target
     };
 
