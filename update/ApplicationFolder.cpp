@@ -85,15 +85,23 @@ QString ApplicationFolder::fileKey(const QString &relativePath)
 
 bool ApplicationFolder::canReplace(const QString &relativePath) const
 {
-    const QString target = filePath(relativePath);
-    if (FsUtil::isRealFolder(target))
-        return false;
+    return !FsUtil::isRealFolder(filePath(relativePath)) && canHoldFilesIn(folderOf(relativePath));
+}
+
+bool ApplicationFolder::canHoldFilesIn(const QString &relativeFolder) const
+{
     // The nearest folder that exists must take the new file or its folders.
-    QString holder = QFileInfo(target).path();
+    QString holder = relativeFolder.isEmpty() ? m_path : filePath(relativeFolder);
     while (!QFileInfo::exists(holder) && QFileInfo(holder).path() != holder)
         holder = QFileInfo(holder).path();
     const QFileInfo holderInfo(holder);
     return holderInfo.isDir() && holderInfo.isWritable();
+}
+
+QString ApplicationFolder::folderOf(const QString &relativePath)
+{
+    const qsizetype slash = relativePath.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : relativePath.left(slash);
 }
 
 bool ApplicationFolder::canRemove(const QString &relativePath) const

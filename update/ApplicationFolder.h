@@ -45,6 +45,13 @@ public:
     // allowed: it changes nothing.
     bool canReplace(const QString &relativePath) const;
     bool canRemove(const QString &relativePath) const;
+    // Whether new files can be made in the folder `relativeFolder` (empty:
+    // the application folder itself): the nearest folder on its way that
+    // exists, it or one above it, is a folder that may be written. The half
+    // of canReplace() that is the same for every file in one folder.
+    bool canHoldFilesIn(const QString &relativeFolder) const;
+    // The folder that holds `relativePath`, as canHoldFilesIn() takes it.
+    static QString folderOf(const QString &relativePath);
     // The folders above `relativePath` that are not folders now, parents first.
     QStringList missingFoldersOf(const QString &relativePath) const;
     // The first folder on the way to `relativePath` that is a symbolic link

@@ -73,6 +73,17 @@ Step patchedOrWhole(Step step, const Sources &sources, const QString &localDiges
     return step;
 }
 
+// ApplicationFolder::canReplace(), with the folder that would hold the
+// file looked at once per plan.
+bool canReplace(const Sources &sources, const QString &target)
+{
+    const QString holder = ApplicationFolder::folderOf(target);
+    auto known = sources.looks.canHold.constFind(holder);
+    if (known == sources.looks.canHold.constEnd())
+        known = sources.looks.canHold.insert(holder, sources.folder.canHoldFilesIn(holder));
+    return *known && !FsUtil::isRealFolder(sources.folder.filePath(target));
+}
+
 Step deletion(Step step, const Sources &sources)
 {
     qDebug() << " delpath::" << sources.folder.path() + QDir::separator() + step.item.path;
@@ -91,7 +102,7 @@ Step download(Step step, const Sources &sources)
     step.target = ApplicationFolder::downloadTarget(path);
     if (!step.target.isEmpty())
         qDebug() << "localfilepath::" << sources.folder.filePath(step.target);
-    if (step.target.isEmpty() || !sources.folder.canReplace(step.target)) {
+    if (step.target.isEmpty() || !canReplace(sources, step.target)) {
         qWarning() << "cannot write::" << path;
         return refused(step, QStringLiteral("cannot write %1").arg(path));
     }
@@ -199,7 +210,8 @@ ReleasePlan ReleasePlan::make(const Manifest &manifest, const ReleaseIndex &inde
                               const QHash<QString, QString> &localDigests)
 {
     ReleasePlan plan;
-    const Sources sources{manifest, index, signatureRequired, folder, localDigests};
+    FolderLooks looks;
+    const Sources sources{manifest, index, signatureRequired, folder, localDigests, looks};
     if (signatureRequired) {
         if (!index.describesRelease()) {
             plan.m_problem = QStringLiteral("no signed description of the release");
@@ -214,18 +226,25 @@ ReleasePlan ReleasePlan::make(const Manifest &manifest, const ReleaseIndex &inde
         plan.m_steps.append(stepFor(item, sources));
     if (signatureRequired)
         plan.addWhatTheListsLeftOut(sources);
-    plan.refuseLinksOnTheWay(folder, ApplicationFolder::downloadTarget(manifest.testFile));
+    plan.refuseLinksOnTheWay(sources, ApplicationFolder::downloadTarget(manifest.testFile));
     return plan;
 }
 
-void ReleasePlan::refuseLinksOnTheWay(const ApplicationFolder &folder, const QString &testTarget)
+void ReleasePlan::refuseLinksOnTheWay(const Sources &sources, const QString &testTarget)
 {
     // A link in a folder of the way would take a change somewhere else.
     QStringList targets{testTarget};
     for (const Step &step : std::as_const(m_steps))
         targets.append(step.target);
+    QHash<QString, QString> &linkOf = sources.looks.linkOnTheWay;
     for (const QString &target : std::as_const(targets)) {
-        const QString link = target.isEmpty() ? QString() : folder.linkOnTheWay(target);
+        if (target.isEmpty())
+            continue;
+        const QString holder = ApplicationFolder::folderOf(target);
+        auto known = linkOf.constFind(holder);
+        if (known == linkOf.constEnd())
+            known = linkOf.insert(holder, sources.folder.linkOnTheWay(target));
+        const QString link = *known;
         if (!link.isEmpty()) {
             m_problem = QStringLiteral("%1 goes through the link %2").arg(target, link);
             m_steps.clear();

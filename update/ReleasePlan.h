@@ -98,6 +98,14 @@ public:
     // The items of the steps, in their order.
     QList<Manifest::Item> items() const;
 
+    // What make() looks at once per folder of the application folder's
+    // tree, not once per file: thousands of files share a few folders.
+    struct FolderLooks
+    {
+        QHash<QString, bool> canHold;          // ApplicationFolder::canHoldFilesIn()
+        QHash<QString, QString> linkOnTheWay;  // ApplicationFolder::linkOnTheWay() of the folder's files
+    };
+
     // What every step is made from.
     struct Sources
     {
@@ -106,6 +114,7 @@ public:
         bool signatureRequired;
         const ApplicationFolder &folder;
         const QHash<QString, QString> &localDigests;
+        FolderLooks &looks;
     };
 
 private:
@@ -114,7 +123,7 @@ private:
     void addWhatTheListsLeftOut(const Sources &sources);
     // Makes a plan whose change (or the test file's) would pass through a
     // link a problem.
-    void refuseLinksOnTheWay(const ApplicationFolder &folder, const QString &testTarget);
+    void refuseLinksOnTheWay(const Sources &sources, const QString &testTarget);
 
     QList<Step> m_steps;
     QString m_problem;
