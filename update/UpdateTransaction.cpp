@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -181,12 +182,20 @@ int UpdateTransaction::plan(UpdateJournal *journal, FsUtil::SyncBatch *syncBatch
     journal->newVersion = m_newVersion;
     QSet<QString> touched;
     QSet<QString> listedFolders;
+    // Nothing in the folder changes while the plan is made: the folders of
+    // the targets are looked at once each, not once per file in them.
+    QHash<QString, QString> linkOf;            // folder -> the link on the way to its files
+    QHash<QString, FsUtil::Entry> folderEntry;  // folder -> what it is
     const QString staging = QDir::cleanPath(stagingDir());
     for (int i = 0; i < m_steps.size(); ++i) {
         Step &step = m_steps[i];
         if (ApplicationFolder::insidePath(step.relativePath) != step.relativePath)
             return i;
-        const QString link = FsUtil::linkOnTheWay(appDir(), step.relativePath);
+        const QString holder = ApplicationFolder::folderOf(step.relativePath);
+        auto knownLink = linkOf.constFind(holder);
+        if (knownLink == linkOf.constEnd())
+            knownLink = linkOf.insert(holder, FsUtil::linkOnTheWay(appDir(), step.relativePath));
+        const QString link = *knownLink;
         if (!link.isEmpty()) {
             qWarning() << "update step goes through a link::" << link;
             return i;
@@ -196,7 +205,13 @@ int UpdateTransaction::plan(UpdateJournal *journal, FsUtil::SyncBatch *syncBatch
         touched.insert(key);
 
         const QString target = m_folder.filePath(step.relativePath);
-        const FsUtil::Entry entry = FsUtil::entryBeneath(appDir(), step.relativePath);
+        auto holderEntry = folderEntry.constFind(holder);
+        if (!holder.isEmpty() && holderEntry == folderEntry.constEnd())
+            holderEntry = folderEntry.insert(holder, FsUtil::entryBeneath(appDir(), holder));
+        // In a folder that is not there yet, nothing is there yet.
+        const FsUtil::Entry entry = !holder.isEmpty() && *holderEntry == FsUtil::Entry::Missing
+                                        ? FsUtil::Entry::Missing
+                                        : FsUtil::entryBeneath(appDir(), step.relativePath);
         const bool folder = entry == FsUtil::Entry::Folder;
         // Behind a file that an earlier step moves away there is nothing yet.
         const bool original = entry == FsUtil::Entry::File || entry == FsUtil::Entry::Link
@@ -206,11 +221,13 @@ int UpdateTransaction::plan(UpdateJournal *journal, FsUtil::SyncBatch *syncBatch
             planned.keptAside = KeptAsideTemplate.arg(i);
         if (step.kind == Kind::Replace) {
             const QFileInfo staged(step.stagedPath);
-            if (folder || QDir::cleanPath(staged.absolutePath()) != staging || !staged.isFile()
-                || staged.isSymLink()
-                || !syncBatch->add(step.stagedPath, original ? target : QString(), step.synced))
+            if (folder || QDir::cleanPath(staged.absolutePath()) != staging)
                 return i;
             planned.staged = staged.fileName();
+            // A file of its own in the staging folder, not a link to one.
+            if (FsUtil::entryBeneath(appDir(), stagedRelative(planned.staged)) != FsUtil::Entry::File
+                || !syncBatch->add(step.stagedPath, original ? target : QString(), step.synced))
+                return i;
             planned.placed = FsUtil::identityBeneath(appDir(), stagedRelative(planned.staged));
             const QStringList missing = missingFoldersOf(step.relativePath, &listedFolders);
             for (const QString &dir : missing) {

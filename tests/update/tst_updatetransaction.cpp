@@ -6,6 +6,9 @@
 
 #include "FolderSnapshot.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -32,6 +35,8 @@ private slots:
     void precheck();
     void linksOnTheWay_data();
     void linksOnTheWay();
+    void stagedMustBeAFileOfItsOwn_data();
+    void stagedMustBeAFileOfItsOwn();
 
 private:
     static void addSteps(UpdateTransaction &transaction, const QStringList &steps);
@@ -339,6 +344,47 @@ void TestUpdateTransaction::linksOnTheWay()
     }
     QCOMPARE(QFileInfo(app + QStringLiteral("/a.dll")).isSymLink(), false);
     QCOMPARE(snapshotOf(app).value(QStringLiteral("a.dll")).content, QByteArray("new a"));
+}
+
+void TestUpdateTransaction::stagedMustBeAFileOfItsOwn_data()
+{
+    QTest::addColumn<QString>("staged");  // what stands in the staging folder under the staged name
+
+    QTest::newRow("a link to a file outside") << "link";
+    QTest::newRow("a folder") << "folder";
+    QTest::newRow("nothing") << "missing";
+}
+
+// What takes a file's place is a file in the staging folder itself: a link
+// there (to a file outside, say) or a folder is refused before anything
+// changes, and so is a staged file that is gone.
+void TestUpdateTransaction::stagedMustBeAFileOfItsOwn()
+{
+    QFETCH(QString, staged);
+    QTemporaryDir root;
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString outside = root.filePath(QStringLiteral("outside"));
+    populate(app, {"a.dll=old a"});
+    populate(outside, {"secret.txt=somebody's secret"});
+    const FolderSnapshot before = snapshotOf(app);
+    const FolderSnapshot outsideBefore = snapshotOf(outside);
+    {
+        UpdateTransaction transaction(app);
+        // A well-staged file first, so that the refusal is the second step's.
+        const QString first = transaction.newStagedPath(QStringLiteral("docs/new.txt"));
+        populate(transaction.stagingDir(), {QFileInfo(first).fileName() + QStringLiteral("=new")});
+        transaction.replace(QStringLiteral("docs/new.txt"), first);
+        const QString path = transaction.newStagedPath(QStringLiteral("a.dll"));
+        if (staged == QLatin1String("link"))
+            QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"), path));
+        else if (staged == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(path));
+        transaction.replace(QStringLiteral("a.dll"), path);
+        QVERIFY(!transaction.commit());
+        QCOMPARE(transaction.failedStep(), 1);
+    }
+    QCOMPARE(snapshotOf(app), before);
+    QCOMPARE(snapshotOf(outside), outsideBefore);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateTransaction)
