@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -28,10 +27,18 @@ bool isUnstorableName(const QString &component)
 {
     if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
         return true;
-    QString base = component.section(QLatin1Char('.'), 0, 0);
+    QStringView base(component);
+    const qsizetype dot = base.indexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        base.truncate(dot);
     while (base.endsWith(QLatin1Char(' ')))
         base.chop(1);
-    return ReservedNames.contains(base, Qt::CaseInsensitive);
+    // Every reserved name has three or four characters.
+    if (base.size() != 3 && base.size() != 4)
+        return false;
+    return std::any_of(ReservedNames.cbegin(), ReservedNames.cend(), [base](const QString &name) {
+        return base.compare(name, Qt::CaseInsensitive) == 0;
+    });
 }
 
 } // namespace
@@ -50,11 +57,10 @@ QString ApplicationFolder::filePath(const QString &relativePath) const
 
 QString ApplicationFolder::insidePath(const QString &path)
 {
-    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:"));
     QString unified = path;
     unified.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (unified.startsWith(QLatin1Char('/')) || drive.match(unified).hasMatch()
-        || unified.contains(QLatin1Char(':')))
+    // A ':' anywhere: a drive ("C:"), an alternate data stream, a device.
+    if (unified.startsWith(QLatin1Char('/')) || unified.contains(QLatin1Char(':')))
         return QString();
     const QString cleaned = QDir::cleanPath(unified);
     if (cleaned.isEmpty() || cleaned == QLatin1String(".") || cleaned == QLatin1String("..")
