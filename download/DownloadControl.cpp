@@ -302,8 +302,7 @@ void DownloadControl::FetchFile(const QString &url)
     emit DownloadProgress(0, 0);
     m_progressTimer->start();
     m_splitting = true;
-    connect(m_pool, &DownloadPool::connectionsSpare, this, &DownloadControl::splitLargestPart,
-            Qt::UniqueConnection);
+    listenForSpareConnections();
     if (m_ownPool) {
         // While the first answer is awaited, the connections for the other
         // parts open, so that they find them ready.
@@ -355,8 +354,7 @@ void DownloadControl::resume()
     }
     m_progressTimer->start();
     m_splitting = true;
-    connect(m_pool, &DownloadPool::connectionsSpare, this, &DownloadControl::splitLargestPart,
-            Qt::UniqueConnection);
+    listenForSpareConnections();
     startNextParts();
 }
 
@@ -404,6 +402,14 @@ DownloadControl::Range DownloadControl::takeRange()
     if (!m_split.sharedEdges)
         return {begin, end - 1};
     return {i > 0 ? begin - 1 : begin, end};
+}
+
+void DownloadControl::listenForSpareConnections()
+{
+    // Once per control and pool: Qt::UniqueConnection would compare with
+    // every other control's connection to the same signal.
+    if (std::exchange(m_listeningPool, m_pool) != m_pool)
+        connect(m_pool, &DownloadPool::connectionsSpare, this, &DownloadControl::splitLargestPart);
 }
 
 void DownloadControl::splitLargestPart()

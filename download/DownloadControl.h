@@ -181,6 +181,7 @@ private:
     // The next range to fetch: one given back or split off, else the next
     // of the even split.
     Range takeRange();
+    void listenForSpareConnections();
     void splitLargestPart();
     void startNextParts();
     Download *newPart(int number);
@@ -192,6 +193,7 @@ private:
 
     DownloadPool *m_pool = nullptr;
     DownloadPool *m_ownPool = nullptr;  // a child
+    DownloadPool *m_listeningPool = nullptr;  // whose connectionsSpare() reaches splitLargestPart()
     SizeProbe *m_probe = nullptr;
     QFile *m_targetFile = nullptr;  // the file the parts write into
     QTimer *m_progressTimer = nullptr;

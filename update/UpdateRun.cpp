@@ -390,16 +390,27 @@ int UpdateRun::transfersUnderWay() const
 
 void UpdateRun::startMore()
 {
+    if (m_phase != Phase::Running)
+        return;
     // Only the items from the first that waits on need a look.
     while (m_firstWaiting < m_states.size() && m_states.at(m_firstWaiting).state != State::Waiting)
         ++m_firstWaiting;
     int transfers = transfersUnderWay();
+    int started = 0;
     for (int i = m_firstWaiting; i < m_states.size() && transfers < MaxFilesInFlight; ++i) {
         if (m_firstFailure >= 0 && i >= m_firstFailure)
             break;
         ItemState &state = m_states[i];
         if (state.state != State::Waiting)
             continue;
+        if (started++ == StartBatchFiles) {
+            // The rest once the requests of these have gone out.
+            if (!std::exchange(m_moreQueued, true)) {
+                QMetaObject::invokeMethod(
+                    this, [this] { m_moreQueued = false; startMore(); }, Qt::QueuedConnection);
+            }
+            break;
+        }
         const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_syncs, &m_patches,
                                            requiresSignature()};
         auto *job = new ItemJob(m_plan.at(i), resources, this);

@@ -60,6 +60,9 @@ public:
 
     // Files transferring at the same time; their parts share the pool's connections.
     static constexpr int MaxFilesInFlight = 256;
+    // Files started at one go: their requests go out before more files are
+    // readied, so that the first answers do not wait for hundreds of them.
+    static constexpr int StartBatchFiles = 32;
     // The test file is small; a longer one is refused as it arrives.
     static constexpr qint64 MaxTestFileBytes = 1024 * 1024;
     static constexpr int ProgressIntervalMs = 250;
@@ -202,6 +205,7 @@ private:
     qint64 m_finishedBytes = 0;
     int m_cursor = 0;          // the first item not yet reported as finished
     int m_firstWaiting = 0;    // no item before it waits to be started
+    bool m_moreQueued = false; // startMore() is queued to go on after a batch
     int m_firstFailure = -1;   // the first item known to have failed
     int m_lastPercent = -1;
     Phase m_phase = Phase::Idle;
