@@ -1,5 +1,6 @@
 #include "update/ArrivalDigest.h"
 
+#include "update/FsUtil.h"
 #include "update/Sha256.h"
 #include "update/WorkerJob.h"
 
@@ -43,6 +44,7 @@ struct ArrivalDigest::State
             failed = true;
             return;
         }
+        const qint64 from = hashed;
         QByteArray buffer(Sha256::ReadChunkBytes, Qt::Uninitialized);
         while (hashed < end && !stop) {
             const qint64 read = file.read(buffer.data(), qMin(Sha256::ReadChunkBytes, end - hashed));
@@ -53,6 +55,8 @@ struct ArrivalDigest::State
             hash.addData(QByteArrayView(buffer.constData(), read));
             hashed += read;
         }
+        // What has arrived goes to the disk while the rest travels.
+        FsUtil::startWriteBack(file, from, hashed - from);
     }
 };
 

@@ -204,6 +204,19 @@ bool FsUtil::syncsLater()
 #endif
 }
 
+void FsUtil::startWriteBack(QFile &file, qint64 offset, qint64 length)
+{
+#ifdef Q_OS_LINUX
+    const int fd = file.handle();
+    if (fd >= 0 && offset >= 0 && length > 0)
+        ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(file);
+    Q_UNUSED(offset);
+    Q_UNUSED(length);
+#endif
+}
+
 bool FsUtil::prepareSync(QFile &file, const QString &model)
 {
 #ifdef Q_OS_LINUX

@@ -123,6 +123,12 @@ public:
         QList<QByteArray> m_paths;  // what sync() writes through
     };
 
+    // Starts writing `length` bytes of `file` from `offset` to the disk
+    // without waiting for them (Linux: sync_file_range()), so that a sync of
+    // the file later has only the rest to wait for; does nothing elsewhere.
+    // For a large file that arrives in order: its disk writes go on beside
+    // its download rather than after it.
+    static void startWriteBack(QFile &file, qint64 offset, qint64 length);
     // Whether prepareSync() only starts a file's write-back (Linux), so that
     // the file is on the disk once syncFile() or SyncBatch::sync() has
     // written it through; elsewhere prepareSync() writes it through itself.
