@@ -123,6 +123,7 @@ private slots:
     void busyFileIsWaitedFor();
     void fullDiskFailsCleanly_data();
     void fullDiskFailsCleanly();
+    void failedWriteBackFailsCleanly();
     void killedRunIsResumed();
     void tricklingVersionAnswerDoesNotHoldKoluBack();
     void sheddingDownloadServerIsWaitedFor();
@@ -946,6 +947,31 @@ void tst_E2e::fullDiskFailsCleanly()
                                         ? QStringLiteral("ending:: The update failed. The disk did not take the update's files.")
                                         : QStringLiteral("ending:: The update failed. \\S+ could not be written to the disk."));
     QVERIFY2(ending.match(log).hasMatch(), qPrintable(log));
+}
+
+// A downloaded file that does not reach the disk (its sync fails with EIO,
+// as after a write-back error; a preloaded library fails it) must not count:
+// the run fails, the folder and the version stay as they were, nothing of
+// the run is left, and the window blames the disk.
+void tst_E2e::failedWriteBackFailsCleanly()
+{
+    m_extraEnvironment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KOLU_E2E_FAILING_SYNC));
+    m_extraEnvironment.insert(QStringLiteral("KOLU_E2E_FAIL_SYNC_OF"), QStringLiteral("kolu-core.dat"));
+    QVERIFY(startServer());
+    carryOutRefusedUpdate();
+    if (QTest::currentTestFailed())
+        return;
+
+    QMap<QString, QByteArray> expected = m_before;
+    expected.remove(QStringLiteral("reg.exe"));  // removed by every run that gets to its files
+    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    QCOMPARE(QDir(m_app->path()).entryList({QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden), QStringList());
+    const QString log = m_app->logText();
+    QVERIFY2(QRegularExpression(QStringLiteral("cannot write:: \\S*/\\.kolu-update-\\w+/\\d+-kolu-core\\.dat\\W.*to the disk"))
+                 .match(log).hasMatch(),
+             qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("ending:: The update failed. update/bin/kolu-core.dat could not be written to the disk.")),
+             qPrintable(log));
 }
 
 // The updater is killed when about half the release has arrived; the next
