@@ -157,6 +157,10 @@ private:
     void carryOutWholeUpdate();
     // Update, then the box that says it was refused or failed, then OK.
     void carryOutRefusedUpdate();
+    // carryOutRefusedUpdate() of a run that fails on the way, which leaves
+    // the folder as before it (reg.exe gone, as after every run that gets to
+    // its files) and no staging folder.
+    void carryOutFailingUpdate();
     bool pressPromptButton(const QString &window, PromptButton button);
     int waitForExit(QProcess *process);
     QStringList requests() const { return m_server ? m_server->accessLog() : QStringList(); }
@@ -486,6 +490,17 @@ void tst_E2e::carryOutRefusedUpdate()
     QCOMPARE(waitForExit(updater), 0);
     QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
     QCOMPARE(m_app->storedVersion(), InstalledVersion);
+}
+
+void tst_E2e::carryOutFailingUpdate()
+{
+    carryOutRefusedUpdate();
+    if (QTest::currentTestFailed())
+        return;
+    QMap<QString, QByteArray> expected = m_before;
+    expected.remove(QStringLiteral("reg.exe"));
+    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    QCOMPARE(QDir(m_app->path()).entryList({QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden), QStringList());
 }
 
 void tst_E2e::fullUpdateInstallsRelease_data()
@@ -930,14 +945,9 @@ void tst_E2e::fullDiskFailsCleanly()
     m_before = m_app->snapshot();
 
     QVERIFY(startServer());
-    carryOutRefusedUpdate();
+    carryOutFailingUpdate();
     if (QTest::currentTestFailed())
         return;
-
-    QMap<QString, QByteArray> expected = m_before;
-    expected.remove(QStringLiteral("reg.exe"));  // removed by every run that gets to its files
-    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
-    QCOMPARE(QDir(m_app->path()).entryList({QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden), QStringList());
     const QString log = m_app->logText();
     QVERIFY2(log.contains(fullAt == "journal" ? QStringLiteral("cannot write the update journal")
                                               : QStringLiteral("No space left on device")),
@@ -958,14 +968,9 @@ void tst_E2e::failedWriteBackFailsCleanly()
     m_extraEnvironment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(KOLU_E2E_FAILING_SYNC));
     m_extraEnvironment.insert(QStringLiteral("KOLU_E2E_FAIL_SYNC_OF"), QStringLiteral("kolu-core.dat"));
     QVERIFY(startServer());
-    carryOutRefusedUpdate();
+    carryOutFailingUpdate();
     if (QTest::currentTestFailed())
         return;
-
-    QMap<QString, QByteArray> expected = m_before;
-    expected.remove(QStringLiteral("reg.exe"));  // removed by every run that gets to its files
-    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
-    QCOMPARE(QDir(m_app->path()).entryList({QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden), QStringList());
     const QString log = m_app->logText();
     QVERIFY2(QRegularExpression(QStringLiteral("cannot write:: \\S*/\\.kolu-update-\\w+/\\d+-kolu-core\\.dat\\W.*to the disk"))
                  .match(log).hasMatch(),
