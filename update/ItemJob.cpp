@@ -1,8 +1,8 @@
 #include "update/ItemJob.h"
 
 #include "update/DownloadJob.h"
-#include "update/PatchJob.h"
 #include "update/FsUtil.h"
+#include "update/PatchJob.h"
 #include "update/StagedFileCheck.h"
 #include "update/StagedFileSync.h"
 #include "update/UpdateTransaction.h"
