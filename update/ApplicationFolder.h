@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -52,6 +53,16 @@ public:
     bool canHoldFilesIn(const QString &relativeFolder) const;
     // The folder that holds `relativePath`, as canHoldFilesIn() takes it.
     static QString folderOf(const QString &relativePath);
+    // What `look()` tells of the folder `relativeFolder`, looked at once
+    // while `known` lasts: thousands of files share a few folders.
+    template <typename Value, typename Look>
+    static Value lookOnce(QHash<QString, Value> &known, const QString &relativeFolder, Look look)
+    {
+        auto found = known.constFind(relativeFolder);
+        if (found == known.constEnd())
+            found = known.insert(relativeFolder, look());
+        return *found;
+    }
     // The folders above `relativePath` that are not folders now, parents first.
     QStringList missingFoldersOf(const QString &relativePath) const;
     // The first folder on the way to `relativePath` that is a symbolic link

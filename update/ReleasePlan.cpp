@@ -78,10 +78,9 @@ Step patchedOrWhole(Step step, const Sources &sources, const QString &localDiges
 bool canReplace(const Sources &sources, const QString &target)
 {
     const QString holder = ApplicationFolder::folderOf(target);
-    auto known = sources.looks.canHold.constFind(holder);
-    if (known == sources.looks.canHold.constEnd())
-        known = sources.looks.canHold.insert(holder, sources.folder.canHoldFilesIn(holder));
-    return *known && !FsUtil::isRealFolder(sources.folder.filePath(target));
+    return ApplicationFolder::lookOnce(sources.looks.canHold, holder,
+                                       [&] { return sources.folder.canHoldFilesIn(holder); })
+           && !FsUtil::isRealFolder(sources.folder.filePath(target));
 }
 
 Step deletion(Step step, const Sources &sources)
@@ -236,15 +235,11 @@ void ReleasePlan::refuseLinksOnTheWay(const Sources &sources, const QString &tes
     QStringList targets{testTarget};
     for (const Step &step : std::as_const(m_steps))
         targets.append(step.target);
-    QHash<QString, QString> &linkOf = sources.looks.linkOnTheWay;
     for (const QString &target : std::as_const(targets)) {
         if (target.isEmpty())
             continue;
-        const QString holder = ApplicationFolder::folderOf(target);
-        auto known = linkOf.constFind(holder);
-        if (known == linkOf.constEnd())
-            known = linkOf.insert(holder, sources.folder.linkOnTheWay(target));
-        const QString link = *known;
+        const QString link = ApplicationFolder::lookOnce(sources.looks.linkOnTheWay, ApplicationFolder::folderOf(target),
+                                                         [&] { return sources.folder.linkOnTheWay(target); });
         if (!link.isEmpty()) {
             m_problem = QStringLiteral("%1 goes through the link %2").arg(target, link);
             m_steps.clear();

@@ -192,10 +192,8 @@ int UpdateTransaction::plan(UpdateJournal *journal, FsUtil::SyncBatch *syncBatch
         if (ApplicationFolder::insidePath(step.relativePath) != step.relativePath)
             return i;
         const QString holder = ApplicationFolder::folderOf(step.relativePath);
-        auto knownLink = linkOf.constFind(holder);
-        if (knownLink == linkOf.constEnd())
-            knownLink = linkOf.insert(holder, FsUtil::linkOnTheWay(appDir(), step.relativePath));
-        const QString link = *knownLink;
+        const QString link = ApplicationFolder::lookOnce(
+            linkOf, holder, [&] { return FsUtil::linkOnTheWay(appDir(), step.relativePath); });
         if (!link.isEmpty()) {
             qWarning() << "update step goes through a link::" << link;
             return i;
@@ -205,13 +203,12 @@ int UpdateTransaction::plan(UpdateJournal *journal, FsUtil::SyncBatch *syncBatch
         touched.insert(key);
 
         const QString target = m_folder.filePath(step.relativePath);
-        auto holderEntry = folderEntry.constFind(holder);
-        if (!holder.isEmpty() && holderEntry == folderEntry.constEnd())
-            holderEntry = folderEntry.insert(holder, FsUtil::entryBeneath(appDir(), holder));
         // In a folder that is not there yet, nothing is there yet.
-        const FsUtil::Entry entry = !holder.isEmpty() && *holderEntry == FsUtil::Entry::Missing
-                                        ? FsUtil::Entry::Missing
-                                        : FsUtil::entryBeneath(appDir(), step.relativePath);
+        const bool holderMissing = !holder.isEmpty() && ApplicationFolder::lookOnce(folderEntry, holder, [&] {
+            return FsUtil::entryBeneath(appDir(), holder);
+        }) == FsUtil::Entry::Missing;
+        const FsUtil::Entry entry = holderMissing ? FsUtil::Entry::Missing
+                                                  : FsUtil::entryBeneath(appDir(), step.relativePath);
         const bool folder = entry == FsUtil::Entry::Folder;
         // Behind a file that an earlier step moves away there is nothing yet.
         const bool original = entry == FsUtil::Entry::File || entry == FsUtil::Entry::Link
