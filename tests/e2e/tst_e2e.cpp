@@ -120,6 +120,10 @@ private slots:
     void interruptedUpdateIsSettledAtStart();
     void failedRelaunchIsLogged();
 
+    // Paths with control characters, from the manifest or the signed description.
+    void pathWithControlCharacterIsRefused_data();
+    void pathWithControlCharacterIsRefused();
+
 private:
     void installOldVersion();
     bool startServer(const QByteArray &rate = QByteArrayLiteral("0"), const QStringList &options = {},
@@ -1274,6 +1278,97 @@ void tst_E2e::failedRelaunchIsLogged()
                  && log.contains(QStringLiteral("Permission denied")),
              qPrintable(log));
     QCOMPARE(m_app->relaunchCount(), 0);
+}
+
+// Paths with control characters, from the manifest or the signed description.
+namespace {
+
+// A deletion that the system, not the folder's rules, reads as one of a file
+// beside the application folder: the NUL ends the name "..".
+const QString DeletionThroughNul = QStringLiteral("..\u0000/victim.txt");
+
+// Signs `file` as a publisher does (minisign -S), with `key`, for `version`.
+bool signAs(const QString &file, const QString &key, const QString &version)
+{
+    QProcess minisign;
+    minisign.start(QStringLiteral("minisign"),
+                   {QStringLiteral("-S"), QStringLiteral("-W"), QStringLiteral("-s"), key, QStringLiteral("-m"), file,
+                    QStringLiteral("-x"), file + QStringLiteral(".minisig"), QStringLiteral("-t"),
+                    QStringLiteral("version ") + version});
+    minisign.write("\n");
+    minisign.closeWriteChannel();
+    return minisign.waitForFinished(ExitTimeoutMs) && minisign.exitStatus() == QProcess::NormalExit
+           && minisign.exitCode() == 0;
+}
+
+} // namespace
+
+void tst_E2e::pathWithControlCharacterIsRefused_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("build without a key: the manifest's dellist")
+        << UnsignedUpdater
+        << "unusable manifest:: the path \"..\\u0000/victim.txt\" holds a control character";
+    // A signer's mistake: the description alone decides with a key, and it
+    // deletes what the manifest leaves out.
+    QTest::newRow("build with a key: a deletion of the signed description")
+        << SignedUpdater
+        << "untrusted release:: line %LINE% names the path \"..\\u0000/victim.txt\", which holds a control character";
+}
+
+// "..\0/victim.txt" passes every rule of the folder as a name of its own, and
+// the system takes it for "../victim.txt": it is refused before it is joined
+// to anything, the whole release with it, and the log shows it escaped.
+void tst_E2e::pathWithControlCharacterIsRefused()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, logLine);
+    m_program = program;
+    const QString victim = QFileInfo(m_app->path()).path() + QStringLiteral("/victim.txt");
+    QFile victimFile(victim);
+    QVERIFY(victimFile.open(QIODevice::WriteOnly) && victimFile.write("somebody's file beside Kolu\n") > 0);
+    victimFile.close();
+
+    const QString release = copyOfRelease();
+    QVERIFY(!release.isEmpty());
+    QVERIFY(startServer(QByteArrayLiteral("0"), {QStringLiteral("--sign-key"), QStringLiteral(KOLU_DEMO_SECOND_KEY)},
+                        release));
+    if (program == UnsignedUpdater) {
+        QVERIFY(editAnswer(QStringLiteral("manifest"), [](QJsonObject &manifest) {
+            QJsonArray deletions = manifest.value(QStringLiteral("dellist")).toArray();
+            deletions.append(DeletionThroughNul);
+            manifest.insert(QStringLiteral("dellist"), deletions);
+        }));
+        // Sent as JSON sends it.
+        QFile answer(m_serverState + QStringLiteral("/site/api/manifest.json"));
+        QVERIFY(answer.open(QIODevice::ReadOnly));
+        QVERIFY(answer.readAll().contains(R"("..\u0000/victim.txt")"));
+    } else {
+        QFile description(release + QStringLiteral("/release.kolu"));
+        QVERIFY(description.open(QIODevice::Append));
+        QVERIFY(description.write("delete\t" + DeletionThroughNul.toUtf8() + '\n') > 0);
+        description.close();
+        QVERIFY(description.open(QIODevice::ReadOnly));
+        logLine.replace(QStringLiteral("%LINE%"), QString::number(description.readAll().count('\n')));
+        description.close();
+        QVERIFY(signAs(description.fileName(), QStringLiteral(KOLU_DEMO_SECOND_KEY), ReleaseVersion));
+    }
+
+    carryOutRefusedUpdate();
+    // Whatever the run did.
+    QVERIFY2(QFile::exists(victim), "the file beside Kolu's folder was deleted");
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(QFileInfo(victim).size(), qint64(qstrlen("somebody's file beside Kolu\n")));
+    QCOMPARE(withoutTestFile(m_app->snapshot()), m_before);
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(logLine), qPrintable(log));
+    QVERIFY2(!log.contains(QChar(0)), "a NUL in the log");
+    // Without a key nothing is fetched; with one the test file and the description.
+    QCOMPARE(anyLineContains(requests(), QStringLiteral("GET /files/")), program == SignedUpdater);
+    QVERIFY(!anyLineContains(requests(), QStringLiteral("GET /files/update/docs/")));
 }
 
 QTEST_GUILESS_MAIN(tst_E2e)
