@@ -3,6 +3,8 @@
 // demo update server (nginx), and worked with real mouse clicks and key
 // presses.
 
+#include "app/Constants.h"
+
 #include "AppFolder.h"
 #include "DemoServer.h"
 #include "Desktop.h"
@@ -20,6 +22,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,6 +30,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -109,6 +113,7 @@ private slots:
     void fullDiskFailsCleanly();
     void failedWriteBackFailsCleanly();
     void killedRunIsResumed();
+    void tricklingVersionAnswerDoesNotHoldKoluBack_data();
     void tricklingVersionAnswerDoesNotHoldKoluBack();
     void sheddingDownloadServerIsWaitedFor();
     void httpsUpdateServer_data();
@@ -981,13 +986,28 @@ void tst_E2e::killedRunIsResumed()
     QVERIFY2(m_app->logText().contains(QStringLiteral("resuming:: ")), qPrintable(m_app->logText()));
 }
 
-// The version query answered a byte every two seconds: the updater gives up
-// at its deadline and starts Kolu, as when the server cannot be reached.
+void tst_E2e::tricklingVersionAnswerDoesNotHoldKoluBack_data()
+{
+    QTest::addColumn<QString>("server");
+
+    QTest::newRow("an answer that trickles, a byte every two seconds") << "trickling";
+    QTest::newRow("a connection taken and never answered") << "silent";
+    QTest::newRow("a TLS handshake never answered") << "mute";
+}
+
+// The version query of a server that never gives its whole answer ends at
+// its deadline, from the moment it is sent, and Kolu starts as when the
+// server cannot be reached; the next start offers the update all the same.
 void tst_E2e::tricklingVersionAnswerDoesNotHoldKoluBack()
 {
-    ServerThread trickling;
-    trickling.with([](HttpTestServer *server) {
-        server->route("/qz-getnewversion.php", [](const HttpTestServer::Request &, QTcpSocket *socket) {
+    QFETCH(QString, server);
+    // The updater's own start and Kolu's, on a busy machine.
+    constexpr int StartUpMarginMs = 3000;
+    ServerThread answering;
+    answering.with([&server](HttpTestServer *http) {
+        http->route("/qz-getnewversion.php", [server](const HttpTestServer::Request &, QTcpSocket *socket) {
+            if (server != QLatin1String("trickling"))
+                return;
             const QByteArray body = R"({"new_version":"2.1"})";
             HttpTestServer::writeHead(socket, 200, {{"Content-Type", "application/json"},
                                                     {"Content-Length", QByteArray::number(body.size())}});
@@ -1000,17 +1020,35 @@ void tst_E2e::tricklingVersionAnswerDoesNotHoldKoluBack()
             timer->start(2000);
         });
     });
+    QString url = answering.url().toString();
+    // Takes the connection and never says a word: the updater's TLS hello goes unanswered.
+    QTcpServer mute;
+    if (server == QLatin1String("mute")) {
+        QVERIFY(mute.listen(QHostAddress::LocalHost));
+        url = QStringLiteral("https://127.0.0.1:%1").arg(mute.serverPort());
+    }
     QElapsedTimer clock;
     clock.start();
-    QProcess *updater = startUpdater(trickling.url().toString());
+    QProcess *updater = startUpdater(url);
     QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, 40000);
     const qint64 took = clock.elapsed();
     QCOMPARE(waitForExit(updater), 0);
     qInfo("Kolu started after %lld ms", took);
-    // The deadline and the start-up, not the answer's 42 s.
-    QVERIFY2(took < 30000, qPrintable(QString::number(took)));
+    // The deadline and the start-up on a busy machine; the answer would take 42 s.
+    QVERIFY2(took < Kolu::VersionQueryDeadlineMs + StartUpMarginMs, qPrintable(QString::number(took)));
+    QVERIFY2(m_app->logText().contains(QStringLiteral("no whole answer within %1 ms").arg(Kolu::VersionQueryDeadlineMs)),
+             qPrintable(m_app->logText()));
     QCOMPARE(m_app->storedVersion(), InstalledVersion);
     QCOMPARE(m_app->snapshot(), m_before);
+
+    // Nothing of it stays: the next start, with the server back, offers 2.1.
+    QVERIFY(startServer());
+    updater = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt at the next start");
+    QVERIFY(pressPromptButton(prompt, NextTimeButton));
+    QCOMPARE(waitForExit(updater), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 2, RelaunchTimeoutMs);
 }
 
 // The download server sheds load for its first requests with 503 and
