@@ -36,6 +36,8 @@ ReqUtil::ReqUtil(QWidget *creator)
     , waitLoop(new QEventLoop)
 {
     deadlineTimer->setSingleShot(true);
+    // Kolu's start waits on it: to the millisecond, not within a coarse timer's 5 %.
+    deadlineTimer->setTimerType(Qt::PreciseTimer);
     connect(deadlineTimer, &QTimer::timeout, this, &ReqUtil::deadlinePassed);
     retryTimer->setSingleShot(true);
     connect(retryTimer, &QTimer::timeout, this, &ReqUtil::send);
