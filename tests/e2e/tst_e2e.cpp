@@ -33,6 +33,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <functional>
 #include <limits>
@@ -40,6 +41,7 @@
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 
 namespace {
@@ -993,6 +995,7 @@ void tst_E2e::tricklingVersionAnswerDoesNotHoldKoluBack_data()
     QTest::newRow("an answer that trickles, a byte every two seconds") << "trickling";
     QTest::newRow("a connection taken and never answered") << "silent";
     QTest::newRow("a TLS handshake never answered") << "mute";
+    QTest::newRow("a name whose lookup is never answered") << "unresolved";
 }
 
 // The version query of a server that never gives its whole answer ends at
@@ -1027,9 +1030,28 @@ void tst_E2e::tricklingVersionAnswerDoesNotHoldKoluBack()
         QVERIFY(mute.listen(QHostAddress::LocalHost));
         url = QStringLiteral("https://127.0.0.1:%1").arg(mute.serverPort());
     }
+    // A name server that takes the question and never answers, the only one
+    // the updater knows of: as root, in a mount namespace of the updater's own.
+    // The resolver gives up after 12 s, later than the deadline and its
+    // margin; the updater's process ends only then, after Kolu has started.
+    QUdpSocket nameServer;
+    if (server == QLatin1String("unresolved")) {
+        if (::geteuid() != 0 || !nameServer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 53))
+            QSKIP("needs root: a name server of the test's own on port 53 and /etc/resolv.conf bound over");
+        const QString resolver = m_app->stateFolder(QStringLiteral("resolver")) + QStringLiteral("/resolv.conf");
+        QFile conf(resolver);
+        QVERIFY(conf.open(QIODevice::WriteOnly) && conf.write("nameserver 127.0.0.2\noptions timeout:12 attempts:1\n") > 0);
+        conf.close();
+        m_wrapper = QStringList{QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral("mount --bind \"$1\" /etc/resolv.conf && exec \"$2\""),
+                                QStringLiteral("sh"), resolver};
+        url = QStringLiteral("http://update.kolu.invalid:%1").arg(answering.url().port());
+    }
     QElapsedTimer clock;
     clock.start();
     QProcess *updater = startUpdater(url);
+    m_wrapper.clear();
     QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, 40000);
     const qint64 took = clock.elapsed();
     QCOMPARE(waitForExit(updater), 0);
