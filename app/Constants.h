@@ -20,7 +20,15 @@ constexpr QLatin1StringView WindowIconName("updater.ico");
 constexpr int TransferTimeoutMs = 30000;
 
 // How long a request to the update server may take in all, however slowly
-// its data comes: Kolu's start waits on the version query.
+// its data comes: the manifest request, which the user asked for.
 constexpr int ServerRequestDeadlineMs = 15000;
+
+// How long the version query may take in all, from the moment it is sent,
+// whatever the server does (a name that takes long to resolve, a connection
+// or a TLS handshake that is never answered, an answer that trickles):
+// Kolu's start waits on it. After it Kolu starts as when the server cannot
+// be reached; nothing is recorded, so an update not offered now is offered
+// at the next start.
+constexpr int VersionQueryDeadlineMs = 5000;
 
 } // namespace Kolu

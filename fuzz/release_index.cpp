@@ -1,11 +1,12 @@
 // The release's signed index in both of its forms (ReleaseIndex::fromText):
-// what it accepts holds together, and written out again in the same form it
-// reads back the same.
+// what it accepts holds together and names no path with a control
+// character, and written out again in the same form it reads back the same.
 //
 // Input: the text of release.kolu or release.sha256.
 
 #include "FuzzCheck.h"
 
+#include "update/ApplicationFolder.h"
 #include "update/ReleaseIndex.h"
 
 #include <QByteArray>
@@ -24,7 +25,7 @@ QByteArray textOf(const ReleaseIndex &index, const QByteArray &original)
 {
     QByteArray text;
     if (!index.describesRelease()) {
-        // CRLF, which the reader takes too: a path that ends in CR then keeps it.
+        // CRLF, which the reader takes too (no path it accepts ends in CR).
         for (const ReleaseIndex::File &file : index.files())
             text += file.digest.toLatin1() + "  " + file.path.toUtf8() + "\r\n";
         return text;
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(index.describesRelease() != index.version().isEmpty());
     for (const ReleaseIndex::File &file : index.files()) {
         FUZZ_CHECK(!file.path.isEmpty() && index.contains(file.path));
+        FUZZ_CHECK(!ApplicationFolder::hasControlCharacter(file.path));
         FUZZ_CHECK(file.digest.size() == 64 && file.digest == file.digest.toLower());
         FUZZ_CHECK(index.digestOf(file.path) == file.digest && index.sizeOf(file.path) == file.size);
         if (index.describesRelease())
@@ -78,13 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(file.size == -1);
     }
     for (const QString &path : index.deletions())
-        FUZZ_CHECK(!path.isEmpty() && index.deletes(path));
+        FUZZ_CHECK(!path.isEmpty() && index.deletes(path) && !ApplicationFolder::hasControlCharacter(path));
     for (const QByteArray &line : text.split('\n')) {
         const QList<QByteArray> fields = line.split('\t');
         if (!index.describesRelease() || fields.first() != "patch" || fields.size() != 6)
             continue;
         const ReleaseIndex::Patch patch = index.patchFor(QString::fromUtf8(fields.at(3)), QString::fromLatin1(fields.at(4)));
         FUZZ_CHECK(patch.isValid() && index.listsPatch(patch.path) && index.contains(patch.filePath));
+        FUZZ_CHECK(!ApplicationFolder::hasControlCharacter(patch.path));
         FUZZ_CHECK(patch.size >= 0 && patch.size <= ReleaseIndex::MaxFileBytes);
     }
 

@@ -2,7 +2,7 @@
 // (ReqUtil's body as a map): the version reply's "new_version", held up to
 // the installed version as ReleaseVersion orders them, and the update
 // manifest (Manifest), with every path it names as the application folder
-// takes it.
+// takes it; a usable manifest names no path with a control character.
 //
 // Input: a reply body.
 
@@ -38,6 +38,7 @@ void checkInsidePath(const QString &path)
     if (inside.isEmpty())
         return;
     FUZZ_CHECK(ApplicationFolder::insidePath(inside) == inside);
+    FUZZ_CHECK(!ApplicationFolder::hasControlCharacter(inside));
     FUZZ_CHECK(!inside.startsWith(QLatin1Char('/')) && !inside.contains(QLatin1Char(':')));
     FUZZ_CHECK(!inside.contains(QLatin1Char('\\')));
     FUZZ_CHECK(inside != QLatin1String("..") && !inside.startsWith(QLatin1String("../"))
@@ -65,9 +66,17 @@ void checkManifest(const Manifest &manifest, const QByteArray &body)
                && again.regList == manifest.regList);
 
     const QString unusable = manifest.unusableReason();
+    FUZZ_CHECK(!ApplicationFolder::hasControlCharacter(unusable));
     if (unusable.isEmpty()) {
         FUZZ_CHECK(!manifest.newVersion.isEmpty() && !manifest.server.isEmpty());
         FUZZ_CHECK(manifest.testFile.isEmpty() || !ApplicationFolder::downloadTarget(manifest.testFile).isEmpty());
+        // No path of a usable manifest holds a control character.
+        for (const QString &path : manifest.updateList + manifest.delList + manifest.regList
+                                       + QStringList{manifest.testFile, manifest.signedIndex, manifest.signedRelease})
+            FUZZ_CHECK(!ApplicationFolder::hasControlCharacter(path));
+        for (auto it = manifest.patches.cbegin(); it != manifest.patches.cend(); ++it)
+            FUZZ_CHECK(!ApplicationFolder::hasControlCharacter(it.key())
+                       && !ApplicationFolder::hasControlCharacter(it.value().path));
     }
     const QList<Manifest::Item> items = manifest.items();
     FUZZ_CHECK(items.size() == manifest.itemCount());

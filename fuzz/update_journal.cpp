@@ -18,7 +18,8 @@ namespace {
 bool isPlainName(const QString &name)
 {
     return !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-           && name != QLatin1String(".") && name != QLatin1String("..");
+           && name != QLatin1String(".") && name != QLatin1String("..")
+           && !ApplicationFolder::hasControlCharacter(name);
 }
 
 void checkSame(const UpdateJournal &a, const UpdateJournal &b)

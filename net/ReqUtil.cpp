@@ -36,6 +36,8 @@ ReqUtil::ReqUtil(QWidget *creator)
     , waitLoop(new QEventLoop)
 {
     deadlineTimer->setSingleShot(true);
+    // Kolu's start waits on it: to the millisecond, not within a coarse timer's 5 %.
+    deadlineTimer->setTimerType(Qt::PreciseTimer);
     connect(deadlineTimer, &QTimer::timeout, this, &ReqUtil::deadlinePassed);
     retryTimer->setSingleShot(true);
     connect(retryTimer, &QTimer::timeout, this, &ReqUtil::send);
@@ -61,7 +63,8 @@ void ReqUtil::fetchUrl(QUrl url)
 {
     requestUrl = url;
     busyAnswers = 0;
-    deadlineTimer->start(s_deadlineMs);
+    // From here on: the name's lookup, the connection and a TLS handshake count.
+    deadlineTimer->start(requestDeadline());
     send();
     waitLoop->exec();
 }
@@ -86,7 +89,7 @@ void ReqUtil::send()
 void ReqUtil::deadlinePassed()
 {
     failed = true;
-    failureReason = QStringLiteral("no whole answer within %1 ms").arg(s_deadlineMs);
+    failureReason = QStringLiteral("no whole answer within %1 ms").arg(deadlineTimer->interval());
     if (reply) {
         // httpFinished() follows from the abort.
         reply->abort();
@@ -150,6 +153,11 @@ void ReqUtil::setDeadline(int ms)
 int ReqUtil::deadline()
 {
     return s_deadlineMs;
+}
+
+int ReqUtil::requestDeadline() const
+{
+    return deadlineLimitMs > 0 ? qMin(deadlineLimitMs, s_deadlineMs) : s_deadlineMs;
 }
 
 void ReqUtil::setTransferTimeout(int ms)

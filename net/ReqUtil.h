@@ -20,10 +20,11 @@ class QUrl;
 // the caller's handler (and whatever it opens) runs inside that call. Every
 // outcome, success or failure, emits reqfinished() exactly once; failures
 // (network or TLS errors, error statuses, no data for transferTimeout()
-// milliseconds, no whole answer within deadline() milliseconds however its
-// data trickles in, a body larger than MaxReplyBytes) are reported by
-// hasFailed(). With setRetryWhenBusy(), an answer 503 or 429 is asked again
-// after its Retry-After (or a back-off), as long as the deadline allows.
+// milliseconds, no whole answer within deadline() milliseconds, or the
+// shorter limitDeadline(), however its data trickles in, a body larger than
+// MaxReplyBytes) are reported by hasFailed(). With setRetryWhenBusy(), an
+// answer 503 or 429 is asked again after its Retry-After (or a back-off), as
+// long as the deadline allows.
 // The body is logged once, when the reply has finished.
 //
 // The object is a hidden top-level widget: the creator passed to the
@@ -40,8 +41,8 @@ public:
     // The largest reply body taken; a longer one fails the request. The
     // update server's answers are small JSON objects.
     static constexpr qint64 MaxReplyBytes = 1024 * 1024;
-    // The longest a request may take in all, unless setDeadline() says
-    // otherwise: Kolu's start waits on the version query.
+    // The longest a request may take in all, unless setDeadline() or
+    // limitDeadline() says otherwise.
     static constexpr int DefaultDeadlineMs = Kolu::ServerRequestDeadlineMs;
 
     // The creator owns the object: it is deleted when `creator` is destroyed.
@@ -54,6 +55,10 @@ public:
     // Whether a 503 or 429 is asked again within the deadline (off by
     // default: a check that reached the server is not sent again).
     void setRetryWhenBusy(bool retry) { retryWhenBusy = retry; }
+    // This object's requests end within `ms` milliseconds in all, however
+    // long deadline() is (the version query, which Kolu's start waits on);
+    // 0 or less: deadline() alone.
+    void limitDeadline(int ms) { deadlineLimitMs = ms; }
     // The body as a JSON object; empty for anything else.
     QVariantMap replyMap();
     // A reply body as replyMap() reads it.
@@ -78,6 +83,8 @@ private slots:
 
 private:
     void send();
+    // The deadline of this object's next request: deadline(), or a shorter limit.
+    int requestDeadline() const;
     void deadlinePassed();
     // Whether the answer just ended sheds load and is asked again later.
     bool retryLater();
@@ -89,6 +96,7 @@ private:
     QUrl requestUrl;
     int busyAnswers = 0;
     bool retryWhenBusy = false;
+    int deadlineLimitMs = 0;
     QNetworkReply *reply = nullptr;
     bool failed = false;
     QString failureReason;  // when it is not the reply's own error

@@ -26,6 +26,8 @@ MainWindow::MainWindow(QWidget *parent, Qt::WindowFlags flags)
     : QMainWindow(parent, flags)
     , versionRequest(new ReqUtil(this))
 {
+    // Kolu's start waits on the check, whatever the server does.
+    versionRequest->limitDeadline(Kolu::VersionQueryDeadlineMs);
     connect(versionRequest, &ReqUtil::reqfinished, this, &MainWindow::doConfirmReply);
     // The check runs inside the event loop, once start-up has installed the
     // translator and the window icon.

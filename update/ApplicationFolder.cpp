@@ -41,6 +41,25 @@ bool isUnstorableName(const QString &component)
     });
 }
 
+// A control character in the wide sense of hasControlCharacter(), surrogates aside.
+bool isControl(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F
+           || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Whether the UTF-16 unit at `at` is one that hasControlCharacter() finds:
+// such a character, or half of a surrogate pair without the other half.
+bool isControlAt(QStringView text, qsizetype at)
+{
+    const QChar c = text.at(at);
+    if (c.isHighSurrogate())
+        return at + 1 >= text.size() || !text.at(at + 1).isLowSurrogate();
+    if (c.isLowSurrogate())
+        return at == 0 || !text.at(at - 1).isHighSurrogate();
+    return isControl(c.unicode());
+}
+
 } // namespace
 
 const QString ApplicationFolder::StagingPrefix = QStringLiteral(".kolu-update-");
@@ -55,8 +74,35 @@ QString ApplicationFolder::filePath(const QString &relativePath) const
     return m_path + QLatin1Char('/') + relativePath;
 }
 
+bool ApplicationFolder::hasControlCharacter(QStringView text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (isControlAt(text, i))
+            return true;
+    }
+    return false;
+}
+
+QString ApplicationFolder::printable(QStringView text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (isControlAt(text, i))
+            shown += QStringLiteral("\\u")
+                     + QString::number(text.at(i).unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+        else
+            shown += text.at(i);
+    }
+    return shown;
+}
+
 QString ApplicationFolder::insidePath(const QString &path)
 {
+    // Before anything else looks at it: what the system would see of such a
+    // path is not what is checked below.
+    if (hasControlCharacter(path))
+        return QString();
     QString unified = path;
     unified.replace(QLatin1Char('\\'), QLatin1Char('/'));
     // A ':' anywhere: a drive ("C:"), an alternate data stream, a device.

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 // The rules of the application folder, in one place: which paths a release
 // may name in it, where a manifest's path lands, which names count as the
@@ -28,10 +29,26 @@ public:
     // `path` relative to the application folder, cleaned and with "/" as
     // separator ("\" counts as one too); empty when it names the folder
     // itself or leads out of it (absolute, a drive, or ".." climbing above),
-    // when it holds a name Windows cannot store (a ":", a component ending
-    // in a dot or a blank, a device name such as "NUL" or "com1.txt"), or
-    // when it leads into a staging folder.
+    // when it holds a control character (hasControlCharacter()), when it
+    // holds a name Windows cannot store (a ":", a component ending in a dot
+    // or a blank, a device name such as "NUL" or "com1.txt"), or when it
+    // leads into a staging folder.
     static QString insidePath(const QString &path);
+    // Whether `text`, a path or a name from outside (a server, a release's
+    // description, a file in a staging folder), holds a character that no
+    // name of a release needs and that makes the name read otherwise than
+    // it was checked: by a system call, where U+0000 ends the name ("..\0/x"
+    // is "..", then "x"); by a log or a terminal, where the other control
+    // characters (U+0001-U+001F, U+007F-U+009F) and the line and paragraph
+    // separators (U+2028, U+2029) end lines or start sequences; by a reader,
+    // where the bidirectional controls (U+061C, U+200E, U+200F,
+    // U+202A-U+202E, U+2066-U+2069) reorder what follows; and half of a
+    // surrogate pair, which has no spelling in UTF-8 and lands on the disk
+    // as "?". Letters, marks and joiners of every script pass.
+    static bool hasControlCharacter(QStringView text);
+    // `text` for a log line or a message: every character that
+    // hasControlCharacter() finds written as \uXXXX.
+    static QString printable(QStringView text);
     // Where a manifest's download path lands: the path without its
     // server-side prefix, as insidePath() gives it; empty when that leads
     // out of the folder or names the folder itself.

@@ -69,6 +69,19 @@ QHash<QString, Manifest::Patch> patchesOf(const QVariant &value)
     return patches;
 }
 
+// Every path the manifest names: the lists' and the test file's, the signed
+// files', the keys of the digests, sizes and patches, and the patches' own.
+QStringList pathsOf(const Manifest &manifest)
+{
+    QStringList paths = manifest.updateList + manifest.delList + manifest.regList;
+    paths << manifest.testFile << manifest.signedIndex << manifest.signedRelease;
+    paths += manifest.sha256.keys();
+    paths += manifest.sizes.keys();
+    for (auto it = manifest.patches.cbegin(); it != manifest.patches.cend(); ++it)
+        paths << it.key() << it.value().path;
+    return paths;
+}
+
 } // namespace
 
 QString Manifest::textOf(const QVariant &value)
@@ -124,6 +137,14 @@ Manifest Manifest::fromJson(const QByteArray &json)
 
 QString Manifest::unusableReason() const
 {
+    // Before any of them is joined to anything: what a system call would
+    // make of such a path is not what the folder's rules look at.
+    const QStringList paths = pathsOf(*this);
+    for (const QString &path : paths) {
+        if (ApplicationFolder::hasControlCharacter(path))
+            return QStringLiteral("the path \"%1\" holds a control character")
+                .arg(ApplicationFolder::printable(path));
+    }
     // Without these the run could neither download nor record anything.
     if (newVersion.isEmpty())
         return QStringLiteral("no new version");

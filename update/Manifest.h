@@ -64,8 +64,9 @@ public:
     // file is the one it starts from; entries without both fields are left out.
     QHash<QString, Patch> patches;
 
-    // Why the manifest cannot be carried out (among others: a download server
-    // reached other than over http or https); empty when it can.
+    // Why the manifest cannot be carried out (among others: a path with a
+    // control character, see ApplicationFolder::hasControlCharacter(); a
+    // download server reached other than over http or https); empty when it can.
     QString unusableReason() const;
     QList<Item> items() const;
     int itemCount() const { return int(updateList.size() + delList.size() + regList.size()); }

@@ -1,5 +1,6 @@
 #include "update/ReleaseIndex.h"
 
+#include "update/ApplicationFolder.h"
 #include "update/MinisignVerifier.h"
 
 #include <QCryptographicHash>
@@ -32,6 +33,22 @@ ReleaseIndex invalid(QString *error, const QString &text)
     if (error)
         *error = text;
     return ReleaseIndex();
+}
+
+// Whether line `line` names a path that no release names
+// (ApplicationFolder::hasControlCharacter()); `error` then says which.
+bool namesControlCharacter(const QStringList &paths, int line, QString *error)
+{
+    for (const QString &path : paths) {
+        if (ApplicationFolder::hasControlCharacter(path)) {
+            if (error)
+                *error = QStringLiteral("line %1 names the path \"%2\", which holds a control character")
+                             .arg(line)
+                             .arg(ApplicationFolder::printable(path));
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -93,12 +110,16 @@ ReleaseIndex ReleaseIndex::fromText(const QByteArray &text, QString *error)
                                 parseSize(fields.at(2))};
                 if (!isLowerHexDigest(fields.at(1)) || file.size < 0 || file.path.isEmpty())
                     return malformed();
+                if (namesControlCharacter({file.path}, i + 1, error))
+                    return ReleaseIndex();
                 if (!index.addFile(file, error))
                     return ReleaseIndex();
             } else if (kind == DeleteKind && fields.size() == 2) {
                 const QString path = QString::fromUtf8(fields.at(1));
                 if (path.isEmpty())
                     return malformed();
+                if (namesControlCharacter({path}, i + 1, error))
+                    return ReleaseIndex();
                 if (index.deletes(path))
                     return invalid(error, QStringLiteral("the description deletes %1 twice").arg(path));
                 index.m_deletionSet.insert(path);
@@ -110,6 +131,8 @@ ReleaseIndex ReleaseIndex::fromText(const QByteArray &text, QString *error)
                 if (!isLowerHexDigest(fields.at(1)) || !isLowerHexDigest(fields.at(4)) || patch.size < 0
                     || patch.path.isEmpty() || patch.filePath.isEmpty())
                     return malformed();
+                if (namesControlCharacter({patch.path, patch.filePath}, i + 1, error))
+                    return ReleaseIndex();
                 if (index.m_patchIndex.contains({patch.filePath, patch.from}) || index.listsPatch(patch.path))
                     return invalid(error, QStringLiteral("the description lists the patch %1 twice").arg(patch.path));
                 index.m_patchIndex.insert({patch.filePath, patch.from}, int(index.m_patches.size()));
@@ -139,6 +162,8 @@ ReleaseIndex ReleaseIndex::fromText(const QByteArray &text, QString *error)
         if (!isLowerHexDigest(digest) || line.mid(DigestHexLength, Separator.size()) != Separator
             || path.isEmpty())
             return invalid(error, QStringLiteral("line %1 of the index is malformed").arg(i + 1));
+        if (namesControlCharacter({path}, i + 1, error))
+            return ReleaseIndex();
         if (!index.addFile({path, QString::fromLatin1(digest)}, error))
             return ReleaseIndex();
     }

@@ -65,7 +65,8 @@ public:
     ReleaseIndex() = default;
 
     // Reads either file (told apart by the description's first line). An
-    // invalid index when a line is malformed or a path is listed twice;
+    // invalid index when a line is malformed, a path is listed twice or
+    // holds a control character (ApplicationFolder::hasControlCharacter());
     // `error` says why.
     static ReleaseIndex fromText(const QByteArray &text, QString *error);
     // The index, once `signature` (a .minisig file's text) verifies with one

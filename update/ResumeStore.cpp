@@ -1,5 +1,6 @@
 #include "update/ResumeStore.h"
 
+#include "update/ApplicationFolder.h"
 #include "update/FsUtil.h"
 
 #include <QDateTime>
@@ -32,7 +33,7 @@ bool isPlainName(const QString &name)
 {
     return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
            && name != QLatin1String(".") && name != QLatin1String("..")
-           && name != ResumeStore::FileName;
+           && name != ResumeStore::FileName && !ApplicationFolder::hasControlCharacter(name);
 }
 
 } // namespace

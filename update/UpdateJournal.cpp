@@ -52,7 +52,8 @@ bool isPlainName(const QString &name)
 {
     return name.isEmpty()
            || (!name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-               && name != QLatin1String(".") && name != QLatin1String(".."));
+               && name != QLatin1String(".") && name != QLatin1String("..")
+               && !ApplicationFolder::hasControlCharacter(name));
 }
 
 bool setProblem(QString *problem, const QString &text)

@@ -9,23 +9,35 @@
 // set to a folder, the full update saves its prompt and its finished window
 // there as PNG files.
 
+#include "app/Constants.h"
+
 #include "AppFolder.h"
 #include "DemoServer.h"
 #include "Desktop.h"
 #include "LoopbackPorts.h"
+#include "ServerThread.h"
 #include "UpdaterRun.h"
 #include "WinePrefix.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -145,6 +157,11 @@ private slots:
     void finishedCommitIsRecordedAtNextStart();
     void secondInstanceExitsAtOnce();
     void runningKoluIsWaitedFor();
+
+    // Paths with control characters; update servers that never answer the version query.
+    void pathWithControlCharacterIsRefused();
+    void silentServerHoldsKoluBackNoLongerThanTheDeadline_data();
+    void silentServerHoldsKoluBackNoLongerThanTheDeadline();
 
 private:
     void installOldVersion();
@@ -758,6 +775,101 @@ void tst_E2eWine::runningKoluIsWaitedFor()
     QCOMPARE(m_app->relaunches(), (QStringList{startedLine(InstalledVersion), startedLine(ReleaseVersion)}));
     const QString log = logText();
     QVERIFY2(log.indexOf(waiting) < log.indexOf(QStringLiteral("commit:: ")), qPrintable(log));
+}
+
+// Paths with control characters; update servers that never answer the version query.
+
+// A manifest whose deletion "..\0/victim.txt" names, to a system call, a
+// file beside Kolu's folder: refused with the whole release, logged escaped.
+void tst_E2eWine::pathWithControlCharacterIsRefused()
+{
+    const QString victim = QFileInfo(m_app->path()).path() + QStringLiteral("/victim.txt");
+    const QByteArray victimContent = "somebody's file beside Kolu\n";
+    QFile victimFile(victim);
+    QVERIFY(victimFile.open(QIODevice::WriteOnly) && victimFile.write(victimContent) == victimContent.size());
+    victimFile.close();
+    const QString state = m_app->stateFolder(QStringLiteral("server"));
+    m_server = std::make_unique<DemoServer>(m_release, state);
+    QVERIFY2(m_server->isRunning(), qPrintable(m_server->errorString()));
+    QFile answer(state + QStringLiteral("/site/api/manifest.json"));
+    QVERIFY(answer.open(QIODevice::ReadWrite));
+    QJsonObject manifest = QJsonDocument::fromJson(answer.readAll()).object();
+    QJsonArray deletions = manifest.value(QStringLiteral("dellist")).toArray();
+    deletions.append(QStringLiteral("..\u0000/victim.txt"));
+    manifest.insert(QStringLiteral("dellist"), deletions);
+    const QByteArray text = QJsonDocument(manifest).toJson();
+    QVERIFY(answer.resize(0) && answer.seek(0) && answer.write(text) == text.size());
+    answer.close();
+
+    QProcess *updater = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    const QString box = waitForWindow(BoxTitle);
+    if (!box.isEmpty())
+        QVERIFY(m_desktop->key(box, QStringLiteral("Return")));
+    // The update window stays, with what happened, until OK.
+    const QString run = waitForWindow(RunTitle);
+    QVERIFY2(!run.isEmpty(), "no update window");
+    QVERIFY(eventually([&] { return m_desktop->windows(BoxTitle).isEmpty(); }, WindowTimeoutMs));
+    QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
+    QCOMPARE(waitForExit(updater), 0);
+    // Whatever the run did.
+    QVERIFY2(fileContent(victim) == victimContent, "the file beside Kolu's folder was deleted or changed");
+    QVERIFY2(!box.isEmpty(), "no box telling that the update failed");
+    QCOMPARE(waitForRelaunches(1), QStringList{startedLine(InstalledVersion)});
+    QCOMPARE(storedVersion(), InstalledVersion);
+    QCOMPARE(m_app->snapshot(), m_before);
+    const QString log = logText();
+    QVERIFY2(log.contains(QStringLiteral("unusable manifest:: the path \"..\\u0000/victim.txt\" holds a control character")),
+             qPrintable(log));
+    QVERIFY2(!log.contains(QChar(0)), "a NUL in the log");
+    QVERIFY(!anyLineContains(requests(), QStringLiteral("GET /files/")));
+}
+
+void tst_E2eWine::silentServerHoldsKoluBackNoLongerThanTheDeadline_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("a connection taken and never answered") << false;
+    QTest::newRow("a TLS handshake (Schannel's) never answered") << true;
+}
+
+// Kolu starts within the version query's deadline of the query, and a
+// margin for Wine's start of Kolu.exe, however the server keeps silent.
+void tst_E2eWine::silentServerHoldsKoluBackNoLongerThanTheDeadline()
+{
+    QFETCH(bool, tls);
+    constexpr int StartMarginMs = 3000;
+    QElapsedTimer clock;
+    clock.start();
+    // When the query reached the server: the connection, or the request on it.
+    std::atomic<qint64> queriedAt{-1};
+    ServerThread silent;
+    silent.with([&](HttpTestServer *server) {
+        server->route("/qz-getnewversion.php", [&](const HttpTestServer::Request &, QTcpSocket *) {
+            queriedAt = clock.elapsed();
+        });
+    });
+    QString url = silent.url().toString();
+    QTcpServer mute;
+    if (tls) {
+        QVERIFY(mute.listen(QHostAddress::LocalHost));
+        connect(&mute, &QTcpServer::newConnection, this, [&] { queriedAt = clock.elapsed(); });
+        url = QStringLiteral("https://127.0.0.1:%1").arg(mute.serverPort());
+    }
+    QProcess *updater = startUpdater(url);
+    QCOMPARE(waitForRelaunches(1, 2 * Kolu::ServerRequestDeadlineMs), QStringList{startedLine(InstalledVersion)});
+    const qint64 startedAt = clock.elapsed();
+    QCOMPARE(waitForExit(updater), 0);
+    QVERIFY(queriedAt >= 0);
+    qInfo("Kolu started %lld ms after the query reached the server", startedAt - queriedAt);
+    QVERIFY2(startedAt - queriedAt < Kolu::VersionQueryDeadlineMs + StartMarginMs,
+             qPrintable(QString::number(startedAt - queriedAt)));
+    const QString log = logText();
+    QVERIFY2(log.contains(QStringLiteral("no whole answer within %1 ms").arg(Kolu::VersionQueryDeadlineMs)),
+             qPrintable(log));
+    QCOMPARE(storedVersion(), InstalledVersion);
+    QCOMPARE(m_app->snapshot(), m_before);
 }
 
 QTEST_GUILESS_MAIN(tst_E2eWine)

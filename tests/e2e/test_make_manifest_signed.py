@@ -140,34 +140,41 @@ class SignedReleaseTest(unittest.TestCase):
         self.assertCountEqual(again["updatelist"], ["update/a.txt", "update/bin/core.dat", "update/empty.txt"])
 
     def test_refused_descriptions(self):
+        # A TAB or a line break in a name is a control character, refused as
+        # the manifest is made already; the rest as the release is signed.
+        made, signed = "made", "signed"
         cases = [
-            ("TAB in a file name", {"update/a\tb.txt": b"x"}, {"updatelist": ["update/a\tb.txt"]}),
-            ("line feed in a file name", {"update/a\nb.txt": b"x"}, {"updatelist": ["update/a\nb.txt"]}),
-            ("carriage return in a file name", {"update/a\rb.txt": b"x"}, {"reglist": ["update/a\rb.txt"]}),
-            ("TAB in a deletion", {}, {"dellist": ["plugins/old\t.dll"]}),
-            ("line feed in a deletion", {}, {"dellist": ["plugins/old.dll\nbin/x.dat"]}),
-            ("carriage return in a deletion", {}, {"dellist": ["plugins/old.dll\r"]}),
-            ("a deletion listed twice", {}, {"dellist": ["plugins/old.dll", "plugins/old.dll"]}),
-            ("one file under two prefixes", {"updat2/a.txt": b"a too\n"}, {"updatelist": ["updat2/a.txt"]}),
-            ("names that differ in letter case only", {"update/A.TXT": b"A\n"}, {"reglist": ["update/A.TXT"]}),
-            ("a file that is deleted too", {}, {"dellist": ["plugins/old.dll", "a.txt"]}),
-            ("one deletion written two ways", {}, {"dellist": ["plugins/old.dll", "plugins/./old.dll"]}),
-            ("line feed in the version", {}, {"version": "2.1\nfile"}),
-            ("TAB in the version", {}, {"version": "2.1\t"}),
+            ("TAB in a file name", made, {"update/a\tb.txt": b"x"}, {"updatelist": ["update/a\tb.txt"]}),
+            ("line feed in a file name", made, {"update/a\nb.txt": b"x"}, {"updatelist": ["update/a\nb.txt"]}),
+            ("carriage return in a file name", made, {"update/a\rb.txt": b"x"}, {"reglist": ["update/a\rb.txt"]}),
+            ("TAB in a deletion", made, {}, {"dellist": ["plugins/old\t.dll"]}),
+            ("line feed in a deletion", made, {}, {"dellist": ["plugins/old.dll\nbin/x.dat"]}),
+            ("carriage return in a deletion", made, {}, {"dellist": ["plugins/old.dll\r"]}),
+            ("a deletion listed twice", signed, {}, {"dellist": ["plugins/old.dll", "plugins/old.dll"]}),
+            ("one file under two prefixes", signed, {"updat2/a.txt": b"a too\n"}, {"updatelist": ["updat2/a.txt"]}),
+            ("names that differ in letter case only", signed, {"update/A.TXT": b"A\n"}, {"reglist": ["update/A.TXT"]}),
+            ("a file that is deleted too", signed, {}, {"dellist": ["plugins/old.dll", "a.txt"]}),
+            ("one deletion written two ways", signed, {}, {"dellist": ["plugins/old.dll", "plugins/./old.dll"]}),
+            ("line feed in the version", signed, {}, {"version": "2.1\nfile"}),
+            ("TAB in the version", signed, {}, {"version": "2.1\t"}),
         ]
-        for name, extra_files, changes in cases:
+        for name, refused, extra_files, changes in cases:
             with self.subTest(name):
                 description = dict(DESCRIPTION, **changes)
-                for name in ("updatelist", "reglist"):  # added to, so that every file stays listed
-                    description[name] = DESCRIPTION[name] + changes.get(name, [])
+                for listed in ("updatelist", "reglist"):  # added to, so that every file stays listed
+                    description[listed] = DESCRIPTION[listed] + changes.get(listed, [])
                 files = dict(FILES, **extra_files)
                 release = write_release(self, files, description)
-                manifest = make_manifest.build_manifest(release, "http://h/")
-                with self.assertRaises(make_manifest.ReleaseError):
-                    self.sign(release, manifest)
-                # Nothing is half written, nothing named.
-                self.assertNotIn("signedrelease", manifest)
-                self.assertNotIn("signedindex", manifest)
+                if refused == made:
+                    with self.assertRaises(make_manifest.ReleaseError):
+                        make_manifest.build_manifest(release, "http://h/")
+                else:
+                    manifest = make_manifest.build_manifest(release, "http://h/")
+                    with self.assertRaises(make_manifest.ReleaseError):
+                        self.sign(release, manifest)
+                    # Nothing is half written, nothing named.
+                    self.assertNotIn("signedrelease", manifest)
+                    self.assertNotIn("signedindex", manifest)
                 for own in ("release.kolu", "release.kolu.minisig", "release.sha256", "release.sha256.minisig"):
                     self.assertFalse(os.path.exists(os.path.join(release, own)), own)
 

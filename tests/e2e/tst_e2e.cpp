@@ -3,6 +3,8 @@
 // demo update server (nginx), and worked with real mouse clicks and key
 // presses.
 
+#include "app/Constants.h"
+
 #include "AppFolder.h"
 #include "DemoServer.h"
 #include "Desktop.h"
@@ -20,6 +22,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,8 +30,10 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QThread>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <functional>
 #include <limits>
@@ -36,6 +41,7 @@
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 
 namespace {
@@ -109,6 +115,7 @@ private slots:
     void fullDiskFailsCleanly();
     void failedWriteBackFailsCleanly();
     void killedRunIsResumed();
+    void tricklingVersionAnswerDoesNotHoldKoluBack_data();
     void tricklingVersionAnswerDoesNotHoldKoluBack();
     void sheddingDownloadServerIsWaitedFor();
     void httpsUpdateServer_data();
@@ -130,6 +137,10 @@ private slots:
     void signedDescriptionNamingAFileTwice();
     void versionNeverGoesBack_data();
     void versionNeverGoesBack();
+
+    // Paths with control characters, from the manifest or the signed description.
+    void pathWithControlCharacterIsRefused_data();
+    void pathWithControlCharacterIsRefused();
 
 private:
     void installOldVersion();
@@ -988,13 +999,29 @@ void tst_E2e::killedRunIsResumed()
     QVERIFY2(m_app->logText().contains(QStringLiteral("resuming:: ")), qPrintable(m_app->logText()));
 }
 
-// The version query answered a byte every two seconds: the updater gives up
-// at its deadline and starts Kolu, as when the server cannot be reached.
+void tst_E2e::tricklingVersionAnswerDoesNotHoldKoluBack_data()
+{
+    QTest::addColumn<QString>("server");
+
+    QTest::newRow("an answer that trickles, a byte every two seconds") << "trickling";
+    QTest::newRow("a connection taken and never answered") << "silent";
+    QTest::newRow("a TLS handshake never answered") << "mute";
+    QTest::newRow("a name whose lookup is never answered") << "unresolved";
+}
+
+// The version query of a server that never gives its whole answer ends at
+// its deadline, from the moment it is sent, and Kolu starts as when the
+// server cannot be reached; the next start offers the update all the same.
 void tst_E2e::tricklingVersionAnswerDoesNotHoldKoluBack()
 {
-    ServerThread trickling;
-    trickling.with([](HttpTestServer *server) {
-        server->route("/qz-getnewversion.php", [](const HttpTestServer::Request &, QTcpSocket *socket) {
+    QFETCH(QString, server);
+    // The updater's own start and Kolu's, on a busy machine.
+    constexpr int StartUpMarginMs = 3000;
+    ServerThread answering;
+    answering.with([&server](HttpTestServer *http) {
+        http->route("/qz-getnewversion.php", [server](const HttpTestServer::Request &, QTcpSocket *socket) {
+            if (server != QLatin1String("trickling"))
+                return;
             const QByteArray body = R"({"new_version":"2.1"})";
             HttpTestServer::writeHead(socket, 200, {{"Content-Type", "application/json"},
                                                     {"Content-Length", QByteArray::number(body.size())}});
@@ -1007,17 +1034,54 @@ void tst_E2e::tricklingVersionAnswerDoesNotHoldKoluBack()
             timer->start(2000);
         });
     });
+    QString url = answering.url().toString();
+    // Takes the connection and never says a word: the updater's TLS hello goes unanswered.
+    QTcpServer mute;
+    if (server == QLatin1String("mute")) {
+        QVERIFY(mute.listen(QHostAddress::LocalHost));
+        url = QStringLiteral("https://127.0.0.1:%1").arg(mute.serverPort());
+    }
+    // A name server that takes the question and never answers, the only one
+    // the updater knows of: as root, in a mount namespace of the updater's own.
+    // The resolver gives up after 12 s, later than the deadline and its
+    // margin; the updater's process ends only then, after Kolu has started.
+    QUdpSocket nameServer;
+    if (server == QLatin1String("unresolved")) {
+        if (::geteuid() != 0 || !nameServer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 53))
+            QSKIP("needs root: a name server of the test's own on port 53 and /etc/resolv.conf bound over");
+        const QString resolver = m_app->stateFolder(QStringLiteral("resolver")) + QStringLiteral("/resolv.conf");
+        QFile conf(resolver);
+        QVERIFY(conf.open(QIODevice::WriteOnly) && conf.write("nameserver 127.0.0.2\noptions timeout:12 attempts:1\n") > 0);
+        conf.close();
+        m_wrapper = QStringList{QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral("mount --bind \"$1\" /etc/resolv.conf && exec \"$2\""),
+                                QStringLiteral("sh"), resolver};
+        url = QStringLiteral("http://update.kolu.invalid:%1").arg(answering.url().port());
+    }
     QElapsedTimer clock;
     clock.start();
-    QProcess *updater = startUpdater(trickling.url().toString());
+    QProcess *updater = startUpdater(url);
+    m_wrapper.clear();
     QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, 40000);
     const qint64 took = clock.elapsed();
     QCOMPARE(waitForExit(updater), 0);
     qInfo("Kolu started after %lld ms", took);
-    // The deadline and the start-up, not the answer's 42 s.
-    QVERIFY2(took < 30000, qPrintable(QString::number(took)));
+    // The deadline and the start-up on a busy machine; the answer would take 42 s.
+    QVERIFY2(took < Kolu::VersionQueryDeadlineMs + StartUpMarginMs, qPrintable(QString::number(took)));
+    QVERIFY2(m_app->logText().contains(QStringLiteral("no whole answer within %1 ms").arg(Kolu::VersionQueryDeadlineMs)),
+             qPrintable(m_app->logText()));
     QCOMPARE(m_app->storedVersion(), InstalledVersion);
     QCOMPARE(m_app->snapshot(), m_before);
+
+    // Nothing of it stays: the next start, with the server back, offers 2.1.
+    QVERIFY(startServer());
+    updater = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt at the next start");
+    QVERIFY(pressPromptButton(prompt, NextTimeButton));
+    QCOMPARE(waitForExit(updater), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 2, RelaunchTimeoutMs);
 }
 
 // The download server sheds load for its first requests with 503 and
@@ -1533,6 +1597,96 @@ void tst_E2e::versionNeverGoesBack()
     QCOMPARE(m_app->snapshot(), installed);
     QCOMPARE(m_app->storedVersion(), QString());
     QVERIFY2(m_app->logText().contains(logLine), qPrintable(m_app->logText()));
+}
+
+// Paths with control characters, from the manifest or the signed description.
+namespace {
+
+// A deletion that the system, not the folder's rules, reads as one of a file
+// beside the application folder: the NUL ends the name "..".
+const QString DeletionThroughNul = QStringLiteral("..\u0000/victim.txt");
+
+// Signs `file` as a publisher does (minisign -S), with `key`, for `version`.
+bool signAs(const QString &file, const QString &key, const QString &version)
+{
+    QProcess minisign;
+    minisign.start(QStringLiteral("minisign"),
+                   {QStringLiteral("-S"), QStringLiteral("-W"), QStringLiteral("-s"), key, QStringLiteral("-m"), file,
+                    QStringLiteral("-x"), file + QStringLiteral(".minisig"), QStringLiteral("-t"),
+                    QStringLiteral("version ") + version});
+    minisign.write("\n");
+    minisign.closeWriteChannel();
+    return minisign.waitForFinished(ExitTimeoutMs) && minisign.exitStatus() == QProcess::NormalExit
+           && minisign.exitCode() == 0;
+}
+
+} // namespace
+
+void tst_E2e::pathWithControlCharacterIsRefused_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("logLine");
+
+    QTest::newRow("build without a key: the manifest's dellist")
+        << UnsignedUpdater
+        << "unusable manifest:: the path \"..\\u0000/victim.txt\" holds a control character";
+    // A signer's mistake: the description alone decides with a key, and it
+    // deletes what the manifest leaves out.
+    QTest::newRow("build with a key: a deletion of the signed description")
+        << SignedUpdater
+        << "untrusted release:: line %LINE% names the path \"..\\u0000/victim.txt\", which holds a control character";
+}
+
+// "..\0/victim.txt" passes every rule of the folder as a name of its own, and
+// the system takes it for "../victim.txt": it is refused before it is joined
+// to anything, the whole release with it, and the log shows it escaped.
+void tst_E2e::pathWithControlCharacterIsRefused()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, logLine);
+    m_program = program;
+    const QString victim = QFileInfo(m_app->path()).path() + QStringLiteral("/victim.txt");
+    QFile victimFile(victim);
+    QVERIFY(victimFile.open(QIODevice::WriteOnly) && victimFile.write("somebody's file beside Kolu\n") > 0);
+    victimFile.close();
+
+    const QString release = copyOfRelease();
+    QVERIFY(!release.isEmpty());
+    QVERIFY(startServer(QByteArrayLiteral("0"), {QStringLiteral("--sign-key"), QStringLiteral(KOLU_DEMO_SECOND_KEY)},
+                        release));
+    if (program == UnsignedUpdater) {
+        QVERIFY(editAnswer(QStringLiteral("manifest"), [](QJsonObject &manifest) {
+            QJsonArray deletions = manifest.value(QStringLiteral("dellist")).toArray();
+            deletions.append(DeletionThroughNul);
+            manifest.insert(QStringLiteral("dellist"), deletions);
+        }));
+        // Sent as JSON sends it.
+        QFile answer(m_serverState + QStringLiteral("/site/api/manifest.json"));
+        QVERIFY(answer.open(QIODevice::ReadOnly));
+        QVERIFY(answer.readAll().contains(R"("..\u0000/victim.txt")"));
+    } else {
+        QFile description(release + QStringLiteral("/release.kolu"));
+        QVERIFY(description.open(QIODevice::Append));
+        QVERIFY(description.write("delete\t" + DeletionThroughNul.toUtf8() + '\n') > 0);
+        description.close();
+        QVERIFY(description.open(QIODevice::ReadOnly));
+        logLine.replace(QStringLiteral("%LINE%"), QString::number(description.readAll().count('\n')));
+        description.close();
+        QVERIFY(signAs(description.fileName(), QStringLiteral(KOLU_DEMO_SECOND_KEY), ReleaseVersion));
+    }
+
+    carryOutRefusedUpdate();
+    // Whatever the run did.
+    QVERIFY2(QFile::exists(victim), "the file beside Kolu's folder was deleted");
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(QFileInfo(victim).size(), qint64(qstrlen("somebody's file beside Kolu\n")));
+    QCOMPARE(withoutTestFile(m_app->snapshot()), m_before);
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(logLine), qPrintable(log));
+    QVERIFY2(!log.contains(QChar(0)), "a NUL in the log");
+    // Without a key nothing is fetched; with one the test file and the description.
+    QCOMPARE(anyLineContains(requests(), QStringLiteral("GET /files/")), program == SignedUpdater);
     QVERIFY(!anyLineContains(requests(), QStringLiteral("GET /files/update/docs/")));
 }
 

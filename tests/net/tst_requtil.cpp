@@ -168,6 +168,8 @@ private slots:
     void silentServerTimesOut();
     void slowButSteadyTransferIsNotCutOff();
     void tricklingAnswerEndsAtTheDeadline();
+    void deadlineOfItsOwn_data();
+    void deadlineOfItsOwn();
     void busyServerAskedAgainWithinTheDeadline_data();
     void busyServerAskedAgainWithinTheDeadline();
     void handlerRunsBeforeFetchUrlReturns();
@@ -443,6 +445,64 @@ void TestReqUtil::tricklingAnswerEndsAtTheDeadline()
     QCOMPARE(finished.count(), 1);
     QVERIFY(request.hasFailed());
     QVERIFY2(took >= 1100 && took < 1200 + 2000, qPrintable(QString::number(took)));
+}
+
+void TestReqUtil::deadlineOfItsOwn_data()
+{
+    QTest::addColumn<QString>("server");  // "silent", "handshake" (https to it) or "trickling"
+    QTest::addColumn<int>("everyRequestMs");  // setDeadline(); 0: the default
+    QTest::addColumn<int>("limitMs");         // limitDeadline()
+    QTest::addColumn<int>("expectedMs");
+
+    QTest::newRow("a connection that is never answered") << "silent" << 0 << 600 << 600;
+    QTest::newRow("a TLS handshake that is never answered") << "handshake" << 0 << 600 << 600;
+    QTest::newRow("an answer that trickles") << "trickling" << 0 << 600 << 600;
+    QTest::newRow("the deadline of every request is shorter still") << "silent" << 400 << 5000 << 400;
+}
+
+// The version query's own deadline ends it whatever the server does, from
+// the moment it is sent, long before the deadline of every request.
+void TestReqUtil::deadlineOfItsOwn()
+{
+    QFETCH(QString, server);
+    QFETCH(int, everyRequestMs);
+    QFETCH(int, limitMs);
+    QFETCH(int, expectedMs);
+    ReqUtil::setDeadline(everyRequestMs);
+    // Neither the silence of the connection nor the deadline of every request ends it.
+    QVERIFY(ReqUtil::transferTimeout() > 2 * expectedMs);
+    QVERIFY(everyRequestMs == expectedMs || ReqUtil::deadline() > 2 * expectedMs);
+
+    HttpTestServer answering;
+    answering.route("/q", [&server](const HttpTestServer::Request &, QTcpSocket *socket) {
+        if (server == QLatin1String("trickling")) {
+            QList<QByteArray> pieces;
+            for (char c : QByteArray(VersionJson))
+                pieces.append(QByteArray(1, c));
+            respondInPieces(socket, pieces, 100);
+        }
+    });
+    QUrl url = answering.url("/q");
+    // Takes the connection and never says a word: the client's hello goes unanswered.
+    QTcpServer mute;
+    if (server == QLatin1String("handshake")) {
+        QVERIFY(mute.listen(QHostAddress::LocalHost));
+        url = QUrl(QStringLiteral("https://127.0.0.1:%1/q").arg(mute.serverPort()));
+    }
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^request failed:: .* no whole answer within %1 ms$")
+                                                              .arg(expectedMs)));
+    ReqUtil request(nullptr);
+    request.limitDeadline(limitMs);
+    QSignalSpy finished(&request, &ReqUtil::reqfinished);
+    QElapsedTimer clock;
+    clock.start();
+    request.fetchUrl(url);
+    const qint64 took = clock.elapsed();
+
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(request.hasFailed());
+    QCOMPARE(request.replyMap(), QVariantMap());
+    QVERIFY2(took >= expectedMs - 50 && took < expectedMs + 2000, qPrintable(QString::number(took)));
 }
 
 void TestReqUtil::busyServerAskedAgainWithinTheDeadline_data()

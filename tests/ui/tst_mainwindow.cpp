@@ -1,4 +1,5 @@
 #include "app/Constants.h"
+#include "net/ReqUtil.h"
 #include "settings/Preferences.h"
 #include "ui/MainWindow.h"
 #include "ui/UpdateDialog.h"
@@ -8,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QMessageBox>
 #include <QPushButton>
@@ -110,6 +112,7 @@ private slots:
 
     void versionCheck_data();
     void versionCheck();
+    void silentServerEndsTheCheckAtItsDeadline();
     void destructionWritesPreferencesBack();
 };
 
@@ -215,6 +218,31 @@ void TestMainWindow::versionCheck()
     if (!newVersionLine.isEmpty())
         expectedLines << newVersionLine << "local_version:: \"" + installed + '"';
     QCOMPARE(versionLines(), expectedLines);
+}
+
+// A server that takes the query and never answers holds Kolu's start back
+// for the version query's deadline, not for that of every request.
+void TestMainWindow::silentServerEndsTheCheckAtItsDeadline()
+{
+    HttpTestServer server;
+    server.route(VersionQueryPath, [](const HttpTestServer::Request &, QTcpSocket *) {});
+    qputenv("KOLU_UPDATE_SERVER", server.url().toString().toUtf8());
+    Preferences::instance()->setVersion("2.0");
+    QVERIFY(ReqUtil::deadline() > Kolu::VersionQueryDeadlineMs);
+
+    QElapsedTimer clock;
+    clock.start();
+    auto window = std::make_unique<MainWindow>();
+    window->hide();
+    ModalDismisser dismisser("nexttimeBtn");
+    const int code = QApplication::exec();
+    const qint64 took = clock.elapsed();
+
+    QCOMPARE(code, Kolu::RelaunchCode);
+    QCOMPARE(dismisser.seen, QStringList());
+    QCOMPARE(server.requestsFor(VersionQueryPath).size(), 1);
+    QVERIFY2(took >= Kolu::VersionQueryDeadlineMs - 100 && took < Kolu::VersionQueryDeadlineMs + 3000,
+             qPrintable(QString::number(took)));
 }
 
 void TestMainWindow::destructionWritesPreferencesBack()

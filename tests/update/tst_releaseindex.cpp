@@ -254,6 +254,8 @@ void tst_ReleaseIndex::indexText_data()
     QTest::newRow("escaped name") << "\\" + digest + "  update/a\\nb\n" << -1;
     QTest::newRow("an empty line") << digest + "  update/a\n\n" + digest + "  update/b\n" << -1;
     QTest::newRow("a path twice") << digest + "  update/a\n" + sha256Hex("b") + "  update/a\n" << -1;
+    QTest::newRow("a NUL in a path") << digest + QByteArray("  update/..\0/x\n", 15) << -1;
+    QTest::newRow("a carriage return left at the end of a path") << digest + "  update/a\r\r\n" << -1;
 }
 
 void tst_ReleaseIndex::indexText()
@@ -348,6 +350,19 @@ void tst_ReleaseIndex::description_data()
     QTest::newRow("a patch of no file of the release") << describe({ToolRecord, PatchRecord}) << "builds no file";
     QTest::newRow("a patch twice") << describe({CoreRecord, PatchRecord, PatchRecord}) << "twice";
     QTest::newRow("an empty line") << describe({CoreRecord, "", ToolRecord}) << "malformed";
+    // What the system, a log or a reader would see otherwise than it is checked.
+    const QString controlled = QStringLiteral("holds a control character");
+    QTest::newRow("a deletion through a NUL")
+        << describe({CoreRecord, QByteArray("delete\t..\0/victim.txt", 21)}) << "line 4 names the path \"..\\u0000/victim.txt\"";
+    QTest::newRow("a file with a carriage return")
+        << describe({"file\t" + sha256Hex("a") + "\t1\tupdate/a.dll\r"}) << controlled;
+    QTest::newRow("a file with a right-to-left override")
+        << describe({"file\t" + sha256Hex("a") + "\t1\tupdate/\xE2\x80\xAEtxt.exe"}) << controlled;
+    QTest::newRow("a patch's path with an escape")
+        << describe({CoreRecord, QByteArray(PatchRecord).replace("patches/", "\x1b[2J")}) << controlled;
+    QTest::newRow("a patch for a path with C1")
+        << describe({CoreRecord, QByteArray(PatchRecord).replace("\tupdate/bin/core.dat\t", "\tupdate/bin/core\xC2\x85.dat\t")})
+        << controlled;
 }
 
 void tst_ReleaseIndex::description()

@@ -8,6 +8,8 @@
 #include "TestLinks.h"
 
 #include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -114,6 +116,10 @@ private slots:
     void newerVersion();
     void linksOnTheWay_data();
     void linksOnTheWay();
+
+    // Paths with control characters in the manifest.
+    void manifestPathWithControlCharacter_data();
+    void manifestPathWithControlCharacter();
 };
 
 void tst_ReleasePlan::plan_data()
@@ -545,6 +551,64 @@ void tst_ReleasePlan::linksOnTheWay()
     const ReleasePlan plan = ReleasePlan::make(manifest, ReleaseIndex(), false, ApplicationFolder(app), {}, true);
     QCOMPARE(plan.problem(), problem);
     QCOMPARE(plan.steps().isEmpty(), !problem.isEmpty());
+}
+
+void tst_ReleasePlan::manifestPathWithControlCharacter_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QByteArray>("value");  // JSON
+    QTest::addColumn<QString>("shown");     // the path as the reason gives it; empty: usable
+
+    QTest::newRow("dellist: a NUL that makes the name \"..\"")
+        << "dellist" << QByteArray(R"(["old.txt", "..\u0000/victim.txt"])") << "..\\u0000/victim.txt";
+    QTest::newRow("updatelist: a NUL before the extension")
+        << "updatelist" << QByteArray(R"(["update/Kolu.exe\u0000.txt"])") << "update/Kolu.exe\\u0000.txt";
+    QTest::newRow("reglist: a carriage return")
+        << "reglist" << QByteArray(R"(["update/reg/r.dat\r"])") << "update/reg/r.dat\\u000D";
+    QTest::newRow("testfile: an escape sequence")
+        << "testfile" << QByteArray(R"("update/\u001b[2Jt.txt")") << "update/\\u001B[2Jt.txt";
+    QTest::newRow("signedrelease: a NUL")
+        << "signedrelease" << QByteArray(R"("release.kolu\u0000.txt")") << "release.kolu\\u0000.txt";
+    QTest::newRow("signedindex: a line feed")
+        << "signedindex" << QByteArray(R"("release\n.sha256")") << "release\\u000A.sha256";
+    QTest::newRow("a digest's path: a right-to-left override")
+        << "sha256" << QByteArray(R"({"update/a\u202e.dll": "ab"})") << "update/a\\u202E.dll";
+    QTest::newRow("a size's path: C1")
+        << "sizes" << QByteArray(R"({"update/a\u0085.dll": 1})") << "update/a\\u0085.dll";
+    QTest::newRow("the file a patch is for: a NUL")
+        << "patches" << QByteArray(R"({"update/a\u0000.dll": {"from": "ab", "path": "update/p.zst"}})")
+        << "update/a\\u0000.dll";
+    QTest::newRow("a patch's own path: half of a surrogate pair")
+        << "patches" << QByteArray(R"({"update/a.dll": {"from": "ab", "path": "update/p\ud800.zst"}})")
+        << "update/p\\uD800.zst";
+    // Paths the plan refuses one by one, as before.
+    QTest::newRow("dellist: \"..\" without a NUL")
+        << "dellist" << QByteArray(R"(["../outside.txt"])") << "";
+    QTest::newRow("updatelist: letters, joiners and a no-break space")
+        << "updatelist" << QByteArray(R"(["update/\u30C7\u200D\u00A0.dat"])") << "";
+}
+
+// A path that the system would read otherwise than it is checked makes the
+// whole manifest unusable, whichever of its paths it is, and the reason
+// shows it without the character.
+void tst_ReleasePlan::manifestPathWithControlCharacter()
+{
+    QFETCH(QString, field);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, shown);
+
+    QJsonObject manifest = QJsonDocument::fromJson(R"({"newversion": "2.1", "server": "http://files.example/",
+        "testfile": "update/t.txt", "updatelist": ["update/a.dll"], "dellist": ["old.txt"], "reglist": []})")
+                               .object();
+    const QJsonDocument fieldValue = QJsonDocument::fromJson("{\"v\": " + value + "}");
+    QVERIFY(fieldValue.isObject());
+    manifest.insert(field, fieldValue.object().value(QStringLiteral("v")));
+    const QString reason = Manifest::fromJson(QJsonDocument(manifest).toJson()).unusableReason();
+    if (shown.isEmpty()) {
+        QCOMPARE(reason, QString());
+        return;
+    }
+    QCOMPARE(reason, QStringLiteral("the path \"%1\" holds a control character").arg(shown));
 }
 
 QTEST_GUILESS_MAIN(tst_ReleasePlan)

@@ -1,5 +1,6 @@
 #include "update/ApplicationFolder.h"
 #include "update/FsUtil.h"
+#include "update/ResumeStore.h"
 #include "update/UpdateJournal.h"
 #include "update/UpdateRecovery.h"
 #include "update/UpdateTransaction.h"
@@ -27,6 +28,11 @@ class TestUpdateTransaction : public QObject
 private slots:
     void insidePath_data();
     void insidePath();
+    // Names from outside with control characters.
+    void controlCharacters_data();
+    void controlCharacters();
+    void stagingNamesWithControlCharacters_data();
+    void stagingNamesWithControlCharacters();
     void commit_data();
     void commit();
     void uncommittedRunLeavesNothing();
@@ -111,6 +117,118 @@ void TestUpdateTransaction::insidePath()
     QFETCH(QString, path);
     QFETCH(QString, expected);
     QCOMPARE(ApplicationFolder::insidePath(path), expected);
+}
+
+void TestUpdateTransaction::controlCharacters_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("shown");  // as a log line gives it; the path itself when it passes
+
+    // QStringLiteral keeps what follows a NUL.
+    QTest::newRow("a NUL that makes the name \"..\"")
+        << QStringLiteral("..\u0000/victim.txt") << "..\\u0000/victim.txt";
+    QTest::newRow("a NUL before an extension") << QStringLiteral("Kolu.exe\u0000.txt") << "Kolu.exe\\u0000.txt";
+    QTest::newRow("a tab") << QStringLiteral("docs/a\tb.txt") << "docs/a\\u0009b.txt";
+    QTest::newRow("a line feed") << QStringLiteral("docs/a\nb.txt") << "docs/a\\u000Ab.txt";
+    QTest::newRow("a carriage return at the end") << QStringLiteral("a.dll\r") << "a.dll\\u000D";
+    QTest::newRow("an escape sequence") << QStringLiteral("\u001b[2Ja.txt") << "\\u001B[2Ja.txt";
+    QTest::newRow("DEL") << QStringLiteral("a\u007f.txt") << "a\\u007F.txt";
+    QTest::newRow("C1: next line") << QStringLiteral("a\u0085b.txt") << "a\\u0085b.txt";
+    QTest::newRow("C1: the last") << QStringLiteral("a\u009f.txt") << "a\\u009F.txt";
+    QTest::newRow("right-to-left override") << QStringLiteral("plugins/\u202Etxt.exe") << "plugins/\\u202Etxt.exe";
+    QTest::newRow("left-to-right embedding") << QStringLiteral("a\u202A.txt") << "a\\u202A.txt";
+    QTest::newRow("left-to-right and right-to-left marks")
+        << QStringLiteral("a\u200E\u200F.txt") << "a\\u200E\\u200F.txt";
+    QTest::newRow("isolates") << QStringLiteral("a\u2066b\u2069.txt") << "a\\u2066b\\u2069.txt";
+    QTest::newRow("Arabic letter mark") << QStringLiteral("a\u061C.txt") << "a\\u061C.txt";
+    QTest::newRow("line and paragraph separators")
+        << QStringLiteral("a\u2028b\u2029.txt") << "a\\u2028b\\u2029.txt";
+    QTest::newRow("half of a surrogate pair")
+        << QStringLiteral("a") + QChar(0xD800) + QStringLiteral(".txt") << "a\\uD800.txt";
+    QTest::newRow("the other half alone")
+        << QStringLiteral("a") + QChar(0xDC00) + QStringLiteral(".txt") << "a\\uDC00.txt";
+    QTest::newRow("the halves the wrong way round")
+        << QStringLiteral("a") + QChar(0xDC00) + QChar(0xD800) << "a\\uDC00\\uD800";
+    // What names of every script need passes.
+    QTest::newRow("letters of other scripts") << QStringLiteral("docs/\u03A9mega/\u30C7\u30FC\u30BF.txt")
+                                              << QStringLiteral("docs/\u03A9mega/\u30C7\u30FC\u30BF.txt");
+    QTest::newRow("a zero-width joiner and non-joiner")
+        << QStringLiteral("fonts/\u0915\u094D\u200D\u0937-\u200C.ttf")
+        << QStringLiteral("fonts/\u0915\u094D\u200D\u0937-\u200C.ttf");
+    QTest::newRow("a character beyond the first plane")
+        << QString::fromUtf8("icons/\xF0\x9F\x98\x80.png") << QString::fromUtf8("icons/\xF0\x9F\x98\x80.png");
+    QTest::newRow("a no-break space") << QStringLiteral("a\u00A0b.txt") << QStringLiteral("a\u00A0b.txt");
+    QTest::newRow("a backslash and u, as text") << "docs\\u0000.txt" << "docs\\u0000.txt";
+}
+
+// What the system, a log or a reader sees of such a name is not what the
+// folder's rules look at: insidePath() refuses it, and the log shows it
+// without the character itself.
+void TestUpdateTransaction::controlCharacters()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, shown);
+    const bool refused = shown != path;
+    QCOMPARE(ApplicationFolder::hasControlCharacter(path), refused);
+    QCOMPARE(ApplicationFolder::printable(path), shown);
+    QVERIFY(!ApplicationFolder::hasControlCharacter(ApplicationFolder::printable(path)));
+    QCOMPARE(ApplicationFolder::insidePath(path).isEmpty(), refused);
+    QCOMPARE(ApplicationFolder::downloadTarget(QStringLiteral("update/") + path).isEmpty(), refused);
+}
+
+void TestUpdateTransaction::stagingNamesWithControlCharacters_data()
+{
+    QTest::addColumn<QString>("field");  // of a journal's step, or "resume" for a resume entry's staged name
+    QTest::addColumn<QString>("name");
+
+    const QString nul = QStringLiteral("..\u0000");
+    QTest::newRow("a target through a NUL") << "target" << nul + QStringLiteral("/victim.txt");
+    QTest::newRow("an original kept aside as \"..\" and a NUL") << "keptAside" << nul;
+    QTest::newRow("a staged file with a line feed") << "staged" << QStringLiteral("1-a\n.dll");
+    QTest::newRow("a created folder with a NUL") << "createdFolders" << nul + QStringLiteral("/x");
+    QTest::newRow("a resumed file staged as \"..\" and a NUL") << "resume" << nul;
+    QTest::newRow("a resumed file staged with an escape") << "resume" << QStringLiteral("1-\u001b[2J");
+}
+
+// The journal and the resume data are files in the staging folder that
+// another program may have written: what names a control character there is
+// not taken.
+void TestUpdateTransaction::stagingNamesWithControlCharacters()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, name);
+
+    if (field == QLatin1String("resume")) {
+        QTemporaryDir staging;
+        QVERIFY(staging.isValid());
+        ResumeStore store;
+        store.release = QStringLiteral("manifest abc");
+        store.files.append({QStringLiteral("update/a.dll"), QString(64, QLatin1Char('a')), 10,
+                            QStringLiteral("0-a.dll"), QByteArray(), {}, true});
+        store.files.append({QStringLiteral("update/b.dll"), QString(64, QLatin1Char('b')), 10, name,
+                            QByteArray(), {}, true});
+        QVERIFY(store.write(staging.path()));
+        ResumeStore read;
+        QVERIFY(ResumeStore::read(staging.path(), &read));
+        QCOMPARE(read.files.size(), 1);
+        QCOMPARE(read.files.first().staged, QStringLiteral("0-a.dll"));
+        return;
+    }
+    UpdateJournal journal;
+    journal.newVersion = QStringLiteral("2.1");
+    UpdateJournal::Step step{QStringLiteral("a.dll"), QStringLiteral("0.orig"), QStringLiteral("1-a.dll"), QString()};
+    if (field == QLatin1String("target"))
+        step.target = name;
+    else if (field == QLatin1String("keptAside"))
+        step.keptAside = name;
+    else if (field == QLatin1String("staged"))
+        step.staged = name;
+    else
+        journal.createdFolders.append(name);
+    journal.steps.append(step);
+    QString problem;
+    QCOMPARE(UpdateJournal::parse(journal.text(), nullptr, &problem), UpdateJournal::State::Damaged);
+    QVERIFY2(problem.contains(QLatin1String("outside")), qPrintable(problem));
 }
 
 void TestUpdateTransaction::commit_data()
