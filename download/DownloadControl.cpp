@@ -160,6 +160,7 @@ bool DownloadControl::begin(const QString &url)
     m_etag.clear();
     m_doneRanges.clear();
     m_fileChanged = false;
+    m_resumed = false;
     m_fileOrder = m_pool->nextFileOrder();
     m_splitting = false;
     m_sourceUrl = QUrl(url);
@@ -172,6 +173,17 @@ bool DownloadControl::begin(const QString &url)
     if (!conflict.isEmpty()) {
         finishLater(QStringLiteral("Cannot fetch %1: %2").arg(url, conflict));
         return false;
+    }
+    if (m_resumeSize >= 0) {
+        // The size came from what an earlier run kept: it is held against
+        // the limits like any other before a range is made of it.
+        const QString refusal = m_limits.refusal(m_resumeSize, QStringLiteral("the resume data"));
+        if (!refusal.isEmpty()) {
+            qWarning().noquote() << "Resume refused:" << refusal;
+            m_resumeSize = -1;
+            m_resumeRanges.clear();
+            m_resumeValidator.clear();
+        }
     }
     if (m_commitMode == CommitMode::ReplaceTarget) {
         const QFileInfo target(m_targetPath);
@@ -247,7 +259,7 @@ void DownloadControl::probeAnswered(const SizeProbe &probe)
 
 void DownloadControl::setResumeFrom(const QList<Range> &done, const QByteArray &validator, qint64 size)
 {
-    if (m_running || size < 0 || validator.isEmpty()) {
+    if (m_running || size < 0) {
         m_resumeSize = -1;
         m_resumeRanges.clear();
         m_resumeValidator.clear();
@@ -319,6 +331,7 @@ void DownloadControl::FetchFile(const QString &url)
 
 void DownloadControl::resume()
 {
+    m_resumed = true;
     m_fileSize = m_resumeSize;
     m_etag = m_resumeValidator;
     m_doneRanges = merged(std::exchange(m_resumeRanges, {}));

@@ -112,7 +112,15 @@ public:
     // interrupted). Only the rest is asked for, with "If-Range", so that a
     // file changed on the server fails the download (fileChanged()) instead
     // of being mixed with the old bytes. Ranges outside the file are dropped.
+    // Without a validator (the server sent no ETag) the rest is asked for
+    // plainly, and only another size tells a changed file: the caller must
+    // check the whole file's digest then. A `size` that the limits refuse
+    // (setExpectedSize(), setMaxSize()) is not resumed from: the file starts
+    // again from its first byte.
     void setResumeFrom(const QList<Range> &done, const QByteArray &validator, qint64 size);
+    // Whether the download under way, or the last one, went on from the
+    // ranges of setResumeFrom().
+    bool resumed() const { return m_resumed; }
     // The ranges of the file that are in the target so far: those resumed
     // from, those of finished parts and the written beginnings of running
     // ones, in order and merged.
@@ -226,5 +234,6 @@ private:
     bool m_finished = false;
     bool m_succeeded = false;
     bool m_fileChanged = false;
+    bool m_resumed = false;
     bool m_keepWhatArrived = false;  // while abort(true) finishes
 };

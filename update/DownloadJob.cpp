@@ -21,10 +21,11 @@ void DownloadJob::setLimits(qint64 size, qint64 maxSize)
     m_maxSize = size >= 0 ? size : maxSize;
 }
 
-void DownloadJob::setResumeFrom(const QList<ResumeStore::Range> &ranges, const QByteArray &validator)
+void DownloadJob::setResumeFrom(const QList<ResumeStore::Range> &ranges, const QByteArray &validator, qint64 size)
 {
     m_ranges = ranges;
     m_validator = validator;
+    m_resumeSize = size;
 }
 
 QList<ResumeStore::Range> DownloadJob::rangesDone() const
@@ -54,12 +55,11 @@ void DownloadJob::start()
         m_control->setExpectedSize(m_expectedSize);
     if (m_maxSize >= 0)
         m_control->setMaxSize(m_maxSize);
-    if (!m_ranges.isEmpty() && !m_validator.isEmpty() && m_expectedSize >= 0) {
+    if (!m_ranges.isEmpty() && m_resumeSize >= 0) {
         QList<DownloadControl::Range> done;
         for (const ResumeStore::Range &range : std::as_const(m_ranges))
             done.append({range.first, range.second});
-        m_control->setResumeFrom(done, m_validator, m_expectedSize);
-        m_resumed = true;
+        m_control->setResumeFrom(done, m_validator, m_resumeSize);
     }
     connect(m_control, &DownloadControl::RangesDone, this, &DownloadJob::rangesDoneChanged);
     if (m_digestPool) {
@@ -72,6 +72,7 @@ void DownloadJob::start()
     m_control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
     connect(m_control, &DownloadControl::FileDownloadFinished, this, &DownloadJob::fetched);
     m_control->FetchFile(m_url);
+    m_resumed = m_control->resumed();
 }
 
 qint64 DownloadJob::bytesReceived() const
@@ -99,6 +100,7 @@ void DownloadJob::fetched()
         m_resumed = false;
         m_ranges.clear();
         m_validator.clear();
+        m_resumeSize = -1;
         start();
         return;
     }

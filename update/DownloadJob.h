@@ -41,9 +41,11 @@ public:
     // Both from a size that is -1 when unknown, and a bound for that case.
     void setLimits(qint64 size, qint64 maxSize);
     // What an interrupted run left of the file in the staged path: the
-    // ranges there, and the validator they came with; only the rest is
-    // fetched (DownloadControl::setResumeFrom()).
-    void setResumeFrom(const QList<ResumeStore::Range> &ranges, const QByteArray &validator);
+    // ranges there, the validator they came with (empty: none) and the
+    // file's size as the server told it then; only the rest is fetched
+    // (DownloadControl::setResumeFrom()), and a size that the limits refuse
+    // means the whole file.
+    void setResumeFrom(const QList<ResumeStore::Range> &ranges, const QByteArray &validator, qint64 size);
     // Whether the file's SHA-256 is worked out as it arrives, on `pool`
     // (null: not): the file then comes in pieces of PieceBytes in order
     // (DownloadControl::setPieceBytes()), and the job ends once the digest
@@ -95,6 +97,7 @@ private:
     qint64 m_maxSize = -1;
     QList<ResumeStore::Range> m_ranges;  // resumed from, then done
     QByteArray m_validator;
+    qint64 m_resumeSize = -1;
     bool m_resumed = false;  // the control began from m_ranges
     qint64 m_bytesReceived = 0;
     qint64 m_fileSize = 0;

@@ -40,10 +40,11 @@ void ItemJob::start()
     if (!m_resume.staged.isEmpty()) {
         m_resumed = true;
         m_stagedPath = m_resources.transaction->stagingDir() + QLatin1Char('/') + m_resume.staged;
+        m_servedSize = m_resume.size;
         if (m_resume.verified) {
             // It arrived whole before: the progress counts it, the check looks again.
             qDebug() << "resumed, already here::" << m_step.item.path;
-            m_transferred += m_step.size;
+            m_transferred += m_resume.size;
             check();
             return;
         }
@@ -66,7 +67,7 @@ ResumeStore::File ItemJob::resumeState() const
         return state;
     state.path = m_step.item.path;
     state.digest = m_step.digest;
-    state.size = m_step.size;
+    state.size = fileSize();
     state.staged = m_stagedPath.section(QLatin1Char('/'), -1);
     state.verified = m_checked;
     if (m_download) {
@@ -77,6 +78,16 @@ ResumeStore::File ItemJob::resumeState() const
         state.validator = m_resume.validator;
     }
     return state;
+}
+
+qint64 ItemJob::fileSize() const
+{
+    if (m_step.size >= 0)
+        return m_step.size;
+    // A patch under way says nothing of the file's size.
+    if (m_download && m_patchPath.isEmpty() && m_download->fileSize() > 0)
+        return m_download->fileSize();
+    return m_servedSize;
 }
 
 qint64 ItemJob::bytesReceived() const
@@ -125,7 +136,7 @@ void ItemJob::fetchWhole()
     if (m_step.size >= DigestOnArrivalBytes && !m_step.digest.isEmpty())
         m_download->setDigestOnArrival(m_resources.checks);
     if (!m_resume.ranges.isEmpty())
-        m_download->setResumeFrom(std::exchange(m_resume.ranges, {}), m_resume.validator);
+        m_download->setResumeFrom(std::exchange(m_resume.ranges, {}), m_resume.validator, m_resume.size);
     connect(m_download, &DownloadJob::rangesDoneChanged, this, &ItemJob::resumeStateChanged);
     run(m_download, &ItemJob::wholeFetched);
 }
@@ -141,6 +152,8 @@ void ItemJob::wholeFetched()
         return;
     }
     emit transferEnded();
+    // Whole now: what the answers announced, or else what arrived.
+    m_servedSize = download->fileSize() > 0 ? download->fileSize() : download->bytesReceived();
     m_arrivalDigest = download->digest();
     check();
 }
@@ -209,6 +222,7 @@ void ItemJob::checked()
         qWarning().noquote() << "resumed file does not match, fetched again::" << m_step.item.path;
         m_resumed = false;
         m_resume = ResumeStore::File();
+        m_servedSize = -1;
         QFile::remove(m_stagedPath);
         fetchWhole();
         return;

@@ -53,6 +53,9 @@ public:
 
     // What a later run needs to resume the file; `staged` empty while nothing is staged.
     ResumeStore::File resumeState() const;
+    // The size of the file: the plan's, else the one the server told (the
+    // first answer of its download, or of an earlier run's); -1 while unknown.
+    qint64 fileSize() const;
 
     // Where the new file waits, and whether it is on the disk with its
     // permissions (see UpdateTransaction::replace()); known once the job has
@@ -105,6 +108,7 @@ private:
     Job *m_current = nullptr;           // the sub-job under way
     DownloadJob *m_download = nullptr;  // the transfer under way
     qint64 m_transferred = 0;
+    qint64 m_servedSize = -1;  // the file's size as a download that has ended, or an earlier run, found it
     bool m_synced = false;
     QString m_arrivalDigest;  // of the whole file just fetched, worked out as it arrived
     bool m_checked = false;  // the whole file is there and matches its digest

@@ -25,9 +25,12 @@ public:
     {
         QString path;         // the download path, as the manifest names it
         QString digest;       // what the file must be
+        // Its size: the plan's, or where the plan has none (a manifest
+        // without "sizes") the one the server's first answer told. An entry
+        // without one (as older versions kept them then) is not read.
         qint64 size = -1;
         QString staged;       // its name in the staging folder
-        QByteArray validator; // what the server sent the ranges with (ETag)
+        QByteArray validator; // what the server sent the ranges with (ETag); empty: none
         QList<Range> ranges;  // bytes that are in the staged file
         bool verified = false;  // whole, checked against its digest, on the disk
     };

@@ -55,6 +55,17 @@ FailureCause refusalCause(const ReleasePlan::Step &step)
     return step.url.isEmpty() ? FailureCause::Disk : FailureCause::Untrusted;
 }
 
+// Whether what an earlier run kept of a file may be taken over for `step`:
+// it must be the same file (its digest, which the check looks at in the
+// end), of the plan's size where the plan has one; else the size the
+// server told the earlier run stands, within what the file may bring.
+bool isResumable(const ResumeStore::File &file, const ReleasePlan::Step &step)
+{
+    if (step.digest.isEmpty() || file.digest != step.digest)
+        return false;
+    return step.size >= 0 ? file.size == step.size : file.size >= 0 && file.size <= step.maxSize();
+}
+
 // The cause of an ending that no item or commit step explains.
 FailureCause causeOf(UpdateRun::Error error)
 {
@@ -346,8 +357,7 @@ void UpdateRun::adoptLeftovers()
             for (int i = 0; i < m_plan.size(); ++i) {
                 const ReleasePlan::Step &step = m_plan.at(i);
                 const ResumeStore::File *file = leftByPath.value(step.item.path);
-                if (!file || step.action != ReleasePlan::Step::Action::Fetch || step.size < 0
-                    || file->digest != step.digest || file->size != step.size)
+                if (!file || step.action != ReleasePlan::Step::Action::Fetch || !isResumable(*file, step))
                     continue;
                 ResumeStore::File taken = *file;
                 taken.staged = QFileInfo(m_transaction->newStagedPath(step.target)).fileName();
@@ -453,7 +463,7 @@ void UpdateRun::itemEnded(int index)
     state.state = State::Done;
     const ReleasePlan::Step &step = m_plan.at(index);
     if (step.action == ReleasePlan::Step::Action::Fetch && !state.staged.isEmpty()) {
-        const ResumeStore::File file{step.item.path, step.digest, step.size, QFileInfo(state.staged).fileName(),
+        const ResumeStore::File file{step.item.path, step.digest, job->fileSize(), QFileInfo(state.staged).fileName(),
                                      QByteArray(), {}, true};
         m_resumeDone += (m_resumeDone.isEmpty() ? QByteArray() : QByteArray(",")) + ResumeStore::entryOf(file);
         ++m_resumeDoneCount;

@@ -26,6 +26,14 @@ namespace {
 
 const QByteArray Path = "/release/app.bin";
 
+// The file an interrupted download is resumed of, and what becomes of it.
+constexpr qint64 ResumedFileBytes = 5 * 1024 * 1024 + 3;
+enum ResumeOutcome {
+    Resumed,       // only what was missing is fetched
+    Changed,       // the file on the server is not the one the kept bytes came from: the download fails
+    StartedAgain,  // what was kept is not used: the whole file comes
+};
+
 // Sends `body` with `status`, `bytesPerTick` bytes every `tickMs`, for as
 // long as the socket lives.
 void trickle(QTcpSocket *socket, int status, const QByteArray &body, const QList<HttpTestServer::Header> &headers,
@@ -343,27 +351,50 @@ void tst_ReleaseDay::slowPartGoesElsewhere()
 
 void tst_ReleaseDay::resumesWhatArrived_data()
 {
-    QTest::addColumn<QByteArray>("serverEtag");
-    QTest::addColumn<bool>("resumes");
+    QTest::addColumn<QByteArray>("serverEtag");  // empty: the server sends none
+    QTest::addColumn<int>("serverGrew");         // bytes the server's file has beyond the kept one's
+    QTest::addColumn<QByteArray>("keptEtag");
+    QTest::addColumn<qint64>("expectedSize");    // -1: not known ahead (then at most twice the file)
+    QTest::addColumn<qint64>("resumeSize");
+    QTest::addColumn<int>("outcome");
 
-    QTest::newRow("same file") << QByteArray("\"v2\"") << true;
-    QTest::newRow("changed on the server") << QByteArray("\"v3\"") << false;
+    const qint64 size = ResumedFileBytes;
+    QTest::newRow("same file") << QByteArray("\"v2\"") << 0 << QByteArray("\"v2\"") << size << size << int(Resumed);
+    QTest::newRow("changed on the server")
+        << QByteArray("\"v3\"") << 0 << QByteArray("\"v2\"") << size << size << int(Changed);
+    // The size that the first answer told an earlier run.
+    QTest::newRow("its size not known ahead")
+        << QByteArray("\"v2\"") << 0 << QByteArray("\"v2\"") << qint64(-1) << size << int(Resumed);
+    QTest::newRow("no ETag") << QByteArray() << 0 << QByteArray() << qint64(-1) << size << int(Resumed);
+    QTest::newRow("no ETag, the file grew on the server")
+        << QByteArray() << 1000 << QByteArray() << qint64(-1) << size << int(Changed);
+    // Resume data that the limits refuse is not used: the file starts again.
+    QTest::newRow("a size other than the expected one")
+        << QByteArray("\"v2\"") << 0 << QByteArray("\"v2\"") << size << size + 1 << int(StartedAgain);
+    QTest::newRow("a size beyond the bound")
+        << QByteArray("\"v2\"") << 0 << QByteArray("\"v2\"") << qint64(-1) << (qint64(1) << 40)
+        << int(StartedAgain);
 }
 
 void tst_ReleaseDay::resumesWhatArrived()
 {
     QFETCH(QByteArray, serverEtag);
-    QFETCH(bool, resumes);
+    QFETCH(int, serverGrew);
+    QFETCH(QByteArray, keptEtag);
+    QFETCH(qint64, expectedSize);
+    QFETCH(qint64, resumeSize);
+    QFETCH(int, outcome);
 
-    const QByteArray content = randomBytes(5 * 1024 * 1024 + 3);
+    const QByteArray content = randomBytes(ResumedFileBytes);
+    const QByteArray served = content + randomBytes(serverGrew);
     HttpTestServer server;
     server.setKeepAlive(true);
     HttpTestServer::ContentOptions options;
     options.etag = serverEtag;
     // A server that honours If-Range: a changed file comes whole.
-    const HttpTestServer::Handler ranged = HttpTestServer::contentHandler(content, options);
+    const HttpTestServer::Handler ranged = HttpTestServer::contentHandler(served, options);
     options.honourRange = false;
-    const HttpTestServer::Handler whole = HttpTestServer::contentHandler(content, options);
+    const HttpTestServer::Handler whole = HttpTestServer::contentHandler(served, options);
     server.route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
         const QByteArray ifRange = request.header("If-Range");
         (ifRange.isEmpty() || ifRange == serverEtag ? ranged : whole)(request, socket);
@@ -383,19 +414,28 @@ void tst_ReleaseDay::resumesWhatArrived()
 
     DownloadControl control(nullptr, target);
     control.setCommitMode(DownloadControl::CommitMode::WriteTarget);
-    control.setExpectedSize(content.size());
-    control.setResumeFrom(done, "\"v2\"", content.size());
-    const Outcome outcome = fetch(control, server.url(QString::fromLatin1(Path)), 30000);
-    QVERIFY(outcome.finished);
-    QCOMPARE(outcome.succeeded, resumes);
-    QCOMPARE(control.fileChanged(), !resumes);
-    if (!resumes)
+    if (expectedSize >= 0)
+        control.setExpectedSize(expectedSize);
+    else
+        control.setMaxSize(2 * content.size());
+    control.setResumeFrom(done, keptEtag, resumeSize);
+    const Outcome result = fetch(control, server.url(QString::fromLatin1(Path)), 30000);
+    QVERIFY(result.finished);
+    QCOMPARE(result.succeeded, outcome != Changed);
+    QCOMPARE(control.fileChanged(), outcome == Changed);
+    QCOMPARE(control.resumed(), outcome != StartedAgain);
+    if (outcome == Changed)
         return;
     QCOMPARE(readFile(target), content);
-    // Only what was missing travelled, every request conditional on the ETag.
+    if (outcome == StartedAgain) {
+        // From the first byte, as a file that nothing was kept of.
+        QCOMPARE(server.requestsFor(Path).first().header("Range"), QByteArray("Bytes=0-1048575"));
+        return;
+    }
+    // Only what was missing travelled, every request conditional on the ETag kept.
     qint64 asked = 0;
     for (const HttpTestServer::Request &request : server.requestsFor(Path)) {
-        QCOMPARE(request.header("If-Range"), QByteArray("\"v2\""));
+        QCOMPARE(request.header("If-Range"), keptEtag);
         const QByteArray range = request.header("Range").mid(6);
         QVERIFY2(!range.isEmpty(), request.header("Range").constData());
         asked += range.split('-').at(1).toLongLong() - range.split('-').at(0).toLongLong() + 1;

@@ -17,6 +17,7 @@
 #include "XvfbDisplay.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -141,6 +142,10 @@ private slots:
     // Paths with control characters, from the manifest or the signed description.
     void pathWithControlCharacterIsRefused_data();
     void pathWithControlCharacterIsRefused();
+
+    // Resuming through a manifest without "sizes".
+    void killedRunWithoutSizesIsResumed_data();
+    void killedRunWithoutSizesIsResumed();
 
 private:
     void installOldVersion();
@@ -1622,6 +1627,40 @@ bool signAs(const QString &file, const QString &key, const QString &version)
 
 } // namespace
 
+// Resuming through a manifest without "sizes", as every older server
+// sends it: the size and the ETag of the first answer are kept with the
+// ranges, and the digest checks the file at the end.
+namespace {
+
+// What the staging folders hold: the bytes that have arrived.
+qint64 stagedBytesIn(const QString &appPath)
+{
+    qint64 bytes = 0;
+    QDirIterator folders(appPath, {QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden);
+    while (folders.hasNext()) {
+        QDirIterator staged(folders.next(), QDir::Files | QDir::Hidden);
+        while (staged.hasNext()) {
+            struct stat info;
+            if (::stat(QFile::encodeName(staged.next()).constData(), &info) == 0)
+                bytes += qint64(info.st_blocks) * 512;
+        }
+    }
+    return bytes;
+}
+
+// The bytes the server sent of the release's files, in the access log's lines.
+qint64 servedFileBytes(const QStringList &lines)
+{
+    qint64 bytes = 0;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("GET /files/")))
+            bytes += line.section(QLatin1Char(' '), 3, 3).toLongLong();
+    }
+    return bytes;
+}
+
+} // namespace
+
 void tst_E2e::pathWithControlCharacterIsRefused_data()
 {
     QTest::addColumn<QString>("program");
@@ -1688,6 +1727,93 @@ void tst_E2e::pathWithControlCharacterIsRefused()
     // Without a key nothing is fetched; with one the test file and the description.
     QCOMPARE(anyLineContains(requests(), QStringLiteral("GET /files/")), program == SignedUpdater);
     QVERIFY(!anyLineContains(requests(), QStringLiteral("GET /files/update/docs/")));
+}
+
+void tst_E2e::killedRunWithoutSizesIsResumed_data()
+{
+    QTest::addColumn<bool>("touched");  // the big file given a new ETag between the runs
+    QTest::newRow("the same file on the server") << false;
+    // nginx's ETag is the file's time and size: the content stays, the ETag
+    // does not, and what the killed run kept of it may not be mixed in.
+    QTest::newRow("the big file touched on the server") << true;
+}
+
+// The unsigned build against a manifest with "sha256" and without "sizes",
+// killed with about half the release on the disk: the next run takes over
+// the files that arrived and the ranges of the big one, and fetches only the
+// rest; a file whose ETag changed in between comes whole.
+void tst_E2e::killedRunWithoutSizesIsResumed()
+{
+    QFETCH(bool, touched);
+    const QString release = copyOfRelease();
+    QVERIFY(!release.isEmpty());
+    QVERIFY(startServer(SlowRate, {QStringLiteral("--unsigned")}, release));
+    QVERIFY(editAnswer(QStringLiteral("manifest"), [](QJsonObject &manifest) {
+        manifest.remove(QStringLiteral("sizes"));
+    }));
+    const QString core = QStringLiteral("update/bin/kolu-core.dat");
+    const qint64 coreBytes = releaseFile(core).size();
+    qint64 releaseBytes = 0;
+    for (const QString &path : {QStringLiteral("update/servertest.txt"), QStringLiteral("update/Kolu.exe"), core,
+                                QStringLiteral("update/docs/whatsnew.txt"), QStringLiteral("update/reg/kolu-register.dat")})
+        releaseBytes += releaseFile(path).size();
+
+    QProcess *first = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QTRY_VERIFY_WITH_TIMEOUT(stagedBytesIn(m_app->path()) >= releaseBytes / 2, UpdateTimeoutMs);
+    first->kill();
+    QVERIFY(first->waitForFinished(ExitTimeoutMs));
+    const qint64 arrived = stagedBytesIn(m_app->path());
+    // nginx logs a request once its connection has closed.
+    QThread::msleep(500);
+    const qsizetype firstRequests = requests().size();
+    if (touched) {
+        const QString path = release + QLatin1Char('/') + core;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    }
+
+    carryOutWholeUpdate();
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList second = requests().mid(firstRequests);
+    const qint64 servedSecond = servedFileBytes(second);
+    qInfo("release %lld bytes; the killed run had %lld on the disk; the second run fetched %lld",
+          releaseBytes, arrived, servedSecond);
+    const QString log = m_app->logText();
+    // The killed run's files are taken over, not removed with its folder.
+    QVERIFY2(log.contains(QRegularExpression(QStringLiteral("resuming:: [1-9]"))), qPrintable(log));
+    const QStringList coreRequests = second.filter(QStringLiteral("GET /files/") + core + QLatin1Char(' '));
+    QVERIFY(!coreRequests.isEmpty());
+    if (touched) {
+        // Asked with If-Range, answered whole: the file starts again.
+        QVERIFY2(servedSecond >= coreBytes, qPrintable(second.join(QLatin1Char('\n'))));
+        QVERIFY2(log.contains(QStringLiteral("resume refused::")), qPrintable(log));
+        return;
+    }
+    // The big file went on from what the killed run had kept of it, at the
+    // size its first answer told then.
+    const QRegularExpressionMatch resumed
+        = QRegularExpression(QStringLiteral("Resume download file from \\S*/kolu-core\\.dat at (\\d+) of (\\d+) bytes"))
+              .match(log);
+    QVERIFY2(resumed.hasMatch(), qPrintable(log));
+    const qint64 kept = resumed.captured(1).toLongLong();
+    QCOMPARE(resumed.captured(2).toLongLong(), coreBytes);
+    QVERIFY2(kept >= coreBytes / 4, qPrintable(resumed.captured(0)));
+    // Only ranges of what was missing: no answer of the big file is whole.
+    qint64 coreServed = 0;
+    for (const QString &line : coreRequests) {
+        QVERIFY2(line.contains(QLatin1String(" 206 ")) && line.contains(QLatin1String("\"Bytes=")), qPrintable(line));
+        coreServed += line.section(QLatin1Char(' '), 3, 3).toLongLong();
+    }
+    qInfo("the big file: %lld bytes kept, %lld served again", kept, coreServed);
+    // Its rest, and little more: a range cut short for another connection
+    // may have had bytes on the way that the server counts.
+    QVERIFY2(coreServed <= coreBytes - kept + 1024 * 1024, qPrintable(second.join(QLatin1Char('\n'))));
+    QVERIFY(!anyLineContains(second, QStringLiteral("GET /files/update/docs/whatsnew.txt ")));
 }
 
 QTEST_GUILESS_MAIN(tst_E2e)

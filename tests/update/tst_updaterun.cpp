@@ -54,6 +54,13 @@ struct RunRecord
     QStringList recorded;  // versions handed to the version recorder
 };
 
+// What a run fetches of a file that an earlier run left half of.
+enum BigServed {
+    OnlyTheRest,           // the missing half, no more
+    WholeFile,             // all of it again: what was left is not used
+    TheRestThenWholeFile,  // the missing half, then, as the file fails its check, all of it
+};
+
 const QString IndexPath = QStringLiteral("release.kolu");
 const QString OlderIndexPath = QStringLiteral("release.sha256");
 
@@ -81,6 +88,8 @@ private slots:
     void notNewerThanTheNewestInstalled();
     void leftoverOfAnEarlierRun_data();
     void leftoverOfAnEarlierRun();
+    void closedRunIsResumed_data();
+    void closedRunIsResumed();
 
 private:
     QString appPath() const { return m_root->path() + QStringLiteral("/app"); }
@@ -644,25 +653,44 @@ void tst_UpdateRun::notNewerThanTheNewestInstalled()
 void tst_UpdateRun::leftoverOfAnEarlierRun_data()
 {
     QTest::addColumn<QString>("leftover");
+    QTest::addColumn<bool>("sized");        // the manifest has "sizes"
     QTest::addColumn<bool>("checkedKept");  // a.dll, which arrived and was checked
-    QTest::addColumn<bool>("resumed");      // big.dat, which arrived half
+    QTest::addColumn<int>("bigServed");     // of big.dat, which arrived half
 
-    QTest::newRow("the same release") << "same" << true << true;
-    QTest::newRow("another release") << "other release" << false << false;
-    QTest::newRow("a partial file without a validator") << "no validator" << true << false;
-    QTest::newRow("a staging folder nobody recorded") << "unrecorded" << false << false;
+    QTest::newRow("the same release") << "same" << true << true << int(OnlyTheRest);
+    QTest::newRow("another release") << "other release" << true << false << int(WholeFile);
+    // The digest checks the whole file in the end, whatever its bytes came with.
+    QTest::newRow("a partial file without a validator") << "no validator" << true << true << int(OnlyTheRest);
+    QTest::newRow("a staging folder nobody recorded") << "unrecorded" << true << false << int(WholeFile);
     // Recorded as checked, but its bytes never reached the disk (a power cut).
-    QTest::newRow("a checked file that no longer matches") << "corrupt" << false << true;
+    QTest::newRow("a checked file that no longer matches") << "corrupt" << true << false << int(OnlyTheRest);
+
+    // The sizes are those the server's first answers told the killed run.
+    QTest::newRow("without sizes") << "same" << false << true << int(OnlyTheRest);
+    QTest::newRow("without sizes, a partial file without a validator")
+        << "no validator" << false << true << int(OnlyTheRest);
+    // Without a validator only the size tells that the server's file changed.
+    QTest::newRow("without sizes, the server's file now of another size")
+        << "another size" << false << true << int(WholeFile);
+    QTest::newRow("without sizes, a size beyond what a file may bring")
+        << "absurd size" << false << false << int(WholeFile);
+    // The same size, other bytes: the digest finds it, and the file comes whole once more.
+    QTest::newRow("without sizes, a partial file without a validator that is not the file")
+        << "not the file" << false << true << int(TheRestThenWholeFile);
+    // An older version kept no size where the manifest gave none: such entries are not used.
+    QTest::newRow("without sizes, entries of an older version") << "older" << false << false << int(WholeFile);
 }
 
 // An earlier run of the release was killed with one file checked and half
 // of another: the next run takes both over, fetches only what is missing
-// (asking If-Range), and removes what an earlier run left that is of no use.
+// (asking If-Range where the server gave an ETag), and removes what an
+// earlier run left that is of no use.
 void tst_UpdateRun::leftoverOfAnEarlierRun()
 {
     QFETCH(QString, leftover);
+    QFETCH(bool, sized);
     QFETCH(bool, checkedKept);
-    QFETCH(bool, resumed);
+    QFETCH(int, bigServed);
     m_server->setKeepAlive(true);
 
     const QString a = QStringLiteral("update/a.dll");
@@ -676,8 +704,10 @@ void tst_UpdateRun::leftoverOfAnEarlierRun()
     Manifest manifest = manifestOf({a, big});
     manifest.sha256.insert(a, sha256Hex(aContent));
     manifest.sha256.insert(big, sha256Hex(bigContent));
-    manifest.sizes.insert(a, aContent.size());
-    manifest.sizes.insert(big, bigContent.size());
+    if (sized) {
+        manifest.sizes.insert(a, aContent.size());
+        manifest.sizes.insert(big, bigContent.size());
+    }
 
     // What the killed run left: a.dll checked, big.dat's first half.
     const QString staging = ApplicationFolder::StagingPrefix + QStringLiteral("earlier");
@@ -685,15 +715,25 @@ void tst_UpdateRun::leftoverOfAnEarlierRun()
     const qint64 half = bigContent.size() / 2;
     populate(stagingDir, {"0-a.dll=" + (leftover == "corrupt" ? QStringLiteral("a 2.X") : QString::fromUtf8(aContent))});
     {
+        QByteArray kept = bigContent.left(half);
+        if (leftover == "not the file")
+            kept[half / 2] = char(kept.at(half / 2) ^ 0x55);
         QFile partial(stagingDir + QStringLiteral("/1-big.dat"));
         QVERIFY(partial.open(QIODevice::WriteOnly));
-        partial.write(bigContent.left(half));
+        partial.write(kept);
     }
+    constexpr qint64 Absurd = qint64(1) << 50;
+    const qint64 aSize = leftover == "absurd size" ? Absurd : leftover == "older" ? -1 : aContent.size();
+    const qint64 bigSize = leftover == "absurd size" ? Absurd
+                           : leftover == "older"     ? -1
+                           : leftover == "another size" ? bigContent.size() + 1000
+                                                        : bigContent.size();
+    const bool validated = leftover != "no validator" && leftover != "another size" && leftover != "not the file";
     ResumeStore store;
     store.release = leftover == "other release" ? QStringLiteral("manifest 0123") : QString();
-    store.files = {{a, sha256Hex(aContent), aContent.size(), QStringLiteral("0-a.dll"), QByteArray(), {}, true},
-                   {big, sha256Hex(bigContent), bigContent.size(), QStringLiteral("1-big.dat"),
-                    leftover == "no validator" ? QByteArray() : QByteArray("\"big-1\""), {{0, half - 1}}, false}};
+    store.files = {{a, sha256Hex(aContent), aSize, QStringLiteral("0-a.dll"), QByteArray(), {}, true},
+                   {big, sha256Hex(bigContent), bigSize, QStringLiteral("1-big.dat"),
+                    validated ? QByteArray("\"big-1\"") : QByteArray(), {{0, half - 1}}, false}};
     if (store.release.isEmpty())
         store.release = ReleasePlan::releaseIdentity(manifest, ReleaseIndex(), false);
     QVERIFY(store.write(stagingDir));
@@ -706,21 +746,132 @@ void tst_UpdateRun::leftoverOfAnEarlierRun()
     QCOMPARE(snapshotOf(appPath()).value(QStringLiteral("big.dat")).content, bigContent);
     QCOMPARE(requestsFor(a), checkedKept ? 0 : 1);
     qint64 servedBig = 0;
+    qint64 firstAsked = bigContent.size();
     bool ifRange = false;
     for (const HttpTestServer::Request &request : m_server->requestsFor("/files/" + big.toUtf8())) {
         qint64 first = 0;
         qint64 last = 0;
         QVERIFY(HttpTestServer::parseRange(request.header("range"), &first, &last));
-        QVERIFY2(!resumed || first >= half, request.header("range").constData());
+        firstAsked = qMin(firstAsked, first);
         servedBig += qMin<qint64>(last, bigContent.size() - 1) - first + 1;
         ifRange = ifRange || request.header("if-range") == "\"big-1\"";
     }
-    // Every range of a file with an ETag asks If-Range; a resumed one from its first request on.
-    QVERIFY(ifRange || !resumed);
-    QVERIFY2(resumed ? servedBig <= bigContent.size() - half : servedBig >= bigContent.size(),
-             qPrintable(QString::number(servedBig)));
+    const qint64 size = bigContent.size();
+    switch (bigServed) {
+    case OnlyTheRest:
+        QVERIFY2(firstAsked >= half, qPrintable(QString::number(firstAsked)));
+        QVERIFY2(servedBig <= size - half, qPrintable(QString::number(servedBig)));
+        // Every range of a resumed file with an ETag asks If-Range, from its first request on.
+        QVERIFY(ifRange || !validated);
+        break;
+    case WholeFile:
+        QVERIFY2(servedBig >= size, qPrintable(QString::number(servedBig)));
+        break;
+    case TheRestThenWholeFile:
+        QVERIFY2(servedBig >= 2 * size - half, qPrintable(QString::number(servedBig)));
+        break;
+    }
     // The leftover is gone unless it was nobody's to take.
     QCOMPARE(QFileInfo::exists(stagingDir), leftover == "unrecorded");
+}
+
+void tst_UpdateRun::closedRunIsResumed_data()
+{
+    QTest::addColumn<bool>("sized");       // the manifest has "sizes"
+    QTest::addColumn<QByteArray>("etag");  // big.dat's; empty: the server sends none
+
+    QTest::newRow("with sizes") << true << QByteArray("\"big-1\"");
+    QTest::newRow("without sizes") << false << QByteArray("\"big-1\"");
+    QTest::newRow("without sizes or an ETag") << false << QByteArray();
+}
+
+// A run closed while big.dat travels keeps a.dll and the ranges of big.dat
+// that have arrived, with the size and the ETag the server's first answer
+// told where the manifest gives no size; the next run fetches none of that
+// again.
+void tst_UpdateRun::closedRunIsResumed()
+{
+    QFETCH(bool, sized);
+    QFETCH(QByteArray, etag);
+    m_server->setKeepAlive(true);
+
+    const QString a = QStringLiteral("update/a.dll");
+    const QString big = QStringLiteral("update/big.dat");
+    const QByteArray aContent = "a 2.1";
+    const QByteArray bigContent = contentFor(big, 3 * 1048576 + 777);
+    const qint64 half = bigContent.size() / 2;
+    serve(a, aContent);
+    HttpTestServer::ContentOptions options;
+    options.etag = etag;
+    const HttpTestServer::Handler answer = HttpTestServer::contentHandler(bigContent, options);
+    // While `stalling`, nothing comes of the file's second half.
+    const auto stalling = std::make_shared<bool>(true);
+    m_server->route("/files/" + big.toUtf8(), [answer, half, stalling](const HttpTestServer::Request &request,
+                                                                       QTcpSocket *socket) {
+        qint64 first = 0;
+        qint64 last = 0;
+        if (!*stalling || !HttpTestServer::parseRange(request.header("range"), &first, &last) || first < half)
+            answer(request, socket);
+    });
+    Manifest manifest = manifestOf({a, big});
+    manifest.sha256.insert(a, sha256Hex(aContent));
+    manifest.sha256.insert(big, sha256Hex(bigContent));
+    if (sized) {
+        manifest.sizes.insert(a, aContent.size());
+        manifest.sizes.insert(big, bigContent.size());
+    }
+
+    ResumeStore kept;
+    {
+        UpdateRun run(manifest, appPath());
+        run.setMaxConnections(4);
+        run.start();
+        // Closed once what has arrived is kept: a.dll whole, some of big.dat.
+        const auto keptSoFar = [this, &kept] {
+            const QStringList staging = QDir(appPath()).entryList({ApplicationFolder::StagingPrefix + '*'},
+                                                                  QDir::Dirs | QDir::Hidden);
+            if (staging.size() != 1 || !ResumeStore::read(appPath() + '/' + staging.first(), &kept))
+                return false;
+            return kept.files.size() == 2 && !kept.files.at(1).ranges.isEmpty();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(keptSoFar(), 10000);
+        run.kill();
+        QVERIFY(keptSoFar());
+    }
+    std::sort(kept.files.begin(), kept.files.end(),
+              [](const ResumeStore::File &x, const ResumeStore::File &y) { return x.path < y.path; });
+    const ResumeStore::File keptA = kept.files.at(0);
+    const ResumeStore::File keptBig = kept.files.at(1);
+    QCOMPARE(keptA.path, a);
+    QVERIFY(keptA.verified);
+    QCOMPARE(keptA.size, qint64(aContent.size()));
+    QCOMPARE(keptBig.path, big);
+    QVERIFY(!keptBig.verified);
+    QCOMPARE(keptBig.size, qint64(bigContent.size()));
+    QCOMPARE(keptBig.validator, etag);
+
+    *stalling = false;
+    m_server->clearRequests();
+    const RunRecord record = carryOut(manifest, 4);
+
+    QCOMPARE(record.error, UpdateRun::NoError);
+    QCOMPARE(snapshotOf(appPath()).value(QStringLiteral("big.dat")).content, bigContent);
+    QCOMPARE(requestsFor(a), 0);
+    // No byte that was kept is asked for again.
+    qint64 keptBytes = 0;
+    for (const ResumeStore::Range &range : std::as_const(keptBig.ranges))
+        keptBytes += range.second - range.first + 1;
+    qint64 asked = 0;
+    for (const HttpTestServer::Request &request : m_server->requestsFor("/files/" + big.toUtf8())) {
+        qint64 first = 0;
+        qint64 last = 0;
+        QVERIFY(HttpTestServer::parseRange(request.header("range"), &first, &last));
+        for (const ResumeStore::Range &range : std::as_const(keptBig.ranges))
+            QVERIFY2(last < range.first || first > range.second, request.header("range").constData());
+        QCOMPARE(request.header("if-range"), etag);
+        asked += qMin<qint64>(last, bigContent.size() - 1) - first + 1;
+    }
+    QCOMPARE(asked, bigContent.size() - keptBytes);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateRun)
