@@ -5,10 +5,10 @@
 #include "update/PatchJob.h"
 #include "update/StagedFileCheck.h"
 #include "update/StagedFileSync.h"
+#include "update/StagingFolder.h"
 #include "update/UpdateTransaction.h"
 
 #include <QDebug>
-#include <QFile>
 
 namespace {
 
@@ -30,6 +30,7 @@ ItemJob::ItemJob(const ReleasePlan::Step &step, const Resources &resources, QObj
     : Job(parent)
     , m_step(step)
     , m_resources(resources)
+    , m_staging(resources.transaction->staging())
 {
 }
 
@@ -39,7 +40,8 @@ void ItemJob::start()
         return;
     if (!m_resume.staged.isEmpty()) {
         m_resumed = true;
-        m_stagedPath = m_resources.transaction->stagingDir() + QLatin1Char('/') + m_resume.staged;
+        m_stagedName = m_resume.staged;
+        m_stagedPath = m_staging->filePath(m_stagedName);
         if (m_resume.verified) {
             // It arrived whole before: the progress counts it, the check looks again.
             qDebug() << "resumed, already here::" << m_step.item.path;
@@ -51,7 +53,8 @@ void ItemJob::start()
         fetchWhole();
         return;
     }
-    m_stagedPath = m_resources.transaction->newStagedPath(m_step.target);
+    m_stagedName = m_resources.transaction->newStagedName(m_step.target);
+    m_stagedPath = m_staging->filePath(m_stagedName);
     if (m_step.action == ReleasePlan::Step::Action::Patch)
         fetchPatch();
     else
@@ -67,7 +70,7 @@ ResumeStore::File ItemJob::resumeState() const
     state.path = m_step.item.path;
     state.digest = m_step.digest;
     state.size = m_step.size;
-    state.staged = m_stagedPath.section(QLatin1Char('/'), -1);
+    state.staged = m_stagedName;
     state.verified = m_checked;
     if (m_download) {
         state.ranges = m_download->rangesDone();
@@ -114,13 +117,13 @@ void ItemJob::doKill()
         job->deleteLater();
     }
     m_download = nullptr;
-    if (!m_patchPath.isEmpty())
-        QFile::remove(m_patchPath);
+    if (!m_patchName.isEmpty())
+        m_staging->removeFile(m_patchName);
 }
 
 void ItemJob::fetchWhole()
 {
-    m_download = new DownloadJob(m_step.url, m_stagedPath, m_resources.pool, this);
+    m_download = new DownloadJob(m_step.url, m_staging, m_stagedName, m_resources.pool, this);
     m_download->setLimits(m_step.size, m_step.maxSize());
     if (m_step.size >= DigestOnArrivalBytes && !m_step.digest.isEmpty())
         m_download->setDigestOnArrival(m_resources.checks);
@@ -147,8 +150,8 @@ void ItemJob::wholeFetched()
 
 void ItemJob::fetchPatch()
 {
-    m_patchPath = m_resources.transaction->newStagedPath(m_step.target + QLatin1String(PatchSuffix));
-    m_download = new DownloadJob(m_step.patchUrl, m_patchPath, m_resources.pool, this);
+    m_patchName = m_resources.transaction->newStagedName(m_step.target + QLatin1String(PatchSuffix));
+    m_download = new DownloadJob(m_step.patchUrl, m_staging, m_patchName, m_resources.pool, this);
     m_download->setLimits(m_step.patchSize, m_step.maxPatchSize());
     run(m_download, &ItemJob::patchFetched);
 }
@@ -163,8 +166,8 @@ void ItemJob::patchFetched()
         return;
     }
     emit transferEnded();
-    const PatchJob::Files files{m_resources.transaction->folder().filePath(m_step.target), m_patchPath,
-                                m_stagedPath, m_step.patchDigest, m_step.digest, m_step.size,
+    const PatchJob::Files files{m_resources.transaction->folder().filePath(m_step.target), m_staging,
+                                m_patchName, m_stagedName, m_step.patchDigest, m_step.digest, m_step.size,
                                 m_step.maxSize()};
     run(new PatchJob(files, m_resources.patches, this), &ItemJob::patchApplied);
 }
@@ -172,8 +175,8 @@ void ItemJob::patchFetched()
 void ItemJob::patchApplied()
 {
     const Job *patch = takeEnded();
-    QFile::remove(m_patchPath);
-    m_patchPath.clear();
+    m_staging->removeFile(m_patchName);
+    m_patchName.clear();
     if (patch->error() != NoError) {
         fetchWholeInstead(patch->errorString());
         return;
@@ -185,9 +188,9 @@ void ItemJob::patchApplied()
 void ItemJob::fetchWholeInstead(const QString &reason)
 {
     qInfo().noquote() << "patch not used::" << m_step.item.path << reason;
-    if (!m_patchPath.isEmpty())
-        QFile::remove(m_patchPath);
-    m_patchPath.clear();
+    if (!m_patchName.isEmpty())
+        m_staging->removeFile(m_patchName);
+    m_patchName.clear();
     fetchWhole();
 }
 
@@ -195,7 +198,7 @@ void ItemJob::check()
 {
     // The file it replaces lends it its permissions, as at the commit.
     const QString model = m_resources.transaction->folder().filePath(m_step.target);
-    run(new StagedFileCheck(m_stagedPath, model, m_step.digest, m_resources.checks, this,
+    run(new StagedFileCheck(m_staging, m_stagedName, model, m_step.digest, m_resources.checks, this,
                             std::exchange(m_arrivalDigest, QString())),
         &ItemJob::checked);
 }
@@ -209,7 +212,7 @@ void ItemJob::checked()
         qWarning().noquote() << "resumed file does not match, fetched again::" << m_step.item.path;
         m_resumed = false;
         m_resume = ResumeStore::File();
-        QFile::remove(m_stagedPath);
+        m_staging->removeFile(m_stagedName);
         fetchWhole();
         return;
     }
@@ -226,7 +229,7 @@ void ItemJob::checked()
     if (check->synced() && FsUtil::syncsLater()) {
         // Readied: the wait for the disk follows, beside the other files'.
         if (m_resources.syncs)
-            run(new StagedFileSync(m_stagedPath, m_resources.syncs, this), &ItemJob::writtenThrough);
+            run(new StagedFileSync(m_staging, m_stagedName, m_resources.syncs, this), &ItemJob::writtenThrough);
         else
             emitResult();  // the commit syncs it
         return;

@@ -6,9 +6,11 @@
 #include "update/JournalRecords.h"
 #include "update/ResumeStore.h"
 
+#include "EverybodyMayWrite.h"
 #include "FolderSnapshot.h"
 #include "HttpTestServer.h"
 #include "ReleaseSigner.h"
+#include "TestLinks.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -596,6 +598,12 @@ void tst_UpdateRun::leftoverOfAnEarlierRun_data()
     QTest::newRow("a staging folder nobody recorded") << "unrecorded" << false << false;
     // Recorded as checked, but its bytes never reached the disk (a power cut).
     QTest::newRow("a checked file that no longer matches") << "corrupt" << false << true;
+    // What somebody else may have made of it since recovery looked at it.
+    QTest::newRow("a checked file that is a link to a private file") << "linked checked" << false << true;
+    QTest::newRow("a file under way that is a link to a private file") << "linked partial" << true << false;
+    QTest::newRow("a file under way with more gaps than a run leaves") << "gaps" << true << false;
+    QTest::newRow("a file under way larger than its release file") << "oversized" << true << false;
+    QTest::newRow("a staging folder that others may write") << "writable" << false << false;
 }
 
 // An earlier run of the release was killed with one file checked and half
@@ -630,18 +638,40 @@ void tst_UpdateRun::leftoverOfAnEarlierRun()
     {
         QFile partial(stagingDir + QStringLiteral("/1-big.dat"));
         QVERIFY(partial.open(QIODevice::WriteOnly));
-        partial.write(bigContent.left(half));
+        partial.write(leftover == "oversized" ? bigContent + "more than the release has" : bigContent.left(half));
+    }
+    // A file of the user's that a name in the staging folder leads to.
+    const QString privateFile = m_root->path() + QStringLiteral("/id_ed25519");
+    populate(m_root->path(), {"id_ed25519=the user's key"});
+    QVERIFY(QFile::setPermissions(privateFile, QFile::ReadOwner | QFile::WriteOwner));
+    const FolderEntry privateBefore = snapshotOf(m_root->path()).value(QStringLiteral("id_ed25519"));
+    TestLinks links;
+    if (leftover.startsWith(QLatin1String("linked"))) {
+        const QString why = TestLinks::whyNot(privateFile);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        const QString name = leftover == "linked checked" ? QStringLiteral("0-a.dll") : QStringLiteral("1-big.dat");
+        QVERIFY(QFile::remove(stagingDir + QLatin1Char('/') + name));
+        QVERIFY(links.make(privateFile, stagingDir + QLatin1Char('/') + name));
+    }
+    QList<ResumeStore::Range> bigRanges{{0, half - 1}};
+    if (leftover == "gaps") {
+        bigRanges.clear();
+        for (int gap = 0; gap <= ResumeStore::MaxRangesPerFile; ++gap)
+            bigRanges.append({2 * gap, 2 * gap});
     }
     ResumeStore store;
     store.release = leftover == "other release" ? QStringLiteral("manifest 0123") : QString();
     store.files = {{a, sha256Hex(aContent), aContent.size(), QStringLiteral("0-a.dll"), QByteArray(), {}, true},
                    {big, sha256Hex(bigContent), bigContent.size(), QStringLiteral("1-big.dat"),
-                    leftover == "no validator" ? QByteArray() : QByteArray("\"big-1\""), {{0, half - 1}}, false}};
+                    leftover == "no validator" ? QByteArray() : QByteArray("\"big-1\""), bigRanges, false}};
     if (store.release.isEmpty())
         store.release = ReleasePlan::releaseIdentity(manifest, ReleaseIndex(), false);
     QVERIFY(store.write(stagingDir));
     if (leftover != "unrecorded")
         QVERIFY(JournalRecords::put({QDir(appPath()).absolutePath(), staging, QString()}));
+    if (leftover == "writable")
+        QVERIFY(letEverybodyWrite(stagingDir));
 
     const RunRecord record = carryOut(manifest, 4);
 
@@ -663,7 +693,9 @@ void tst_UpdateRun::leftoverOfAnEarlierRun()
     QVERIFY2(resumed ? servedBig <= bigContent.size() - half : servedBig >= bigContent.size(),
              qPrintable(QString::number(servedBig)));
     // The leftover is gone unless it was nobody's to take.
-    QCOMPARE(QFileInfo::exists(stagingDir), leftover == "unrecorded");
+    QCOMPARE(QFileInfo::exists(stagingDir), leftover == "unrecorded" || leftover == "writable");
+    // Nothing reached the user's file: neither written nor given other permissions.
+    QCOMPARE(snapshotOf(m_root->path()).value(QStringLiteral("id_ed25519")), privateBefore);
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateRun)
