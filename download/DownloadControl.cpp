@@ -55,7 +55,8 @@ DownloadControl::~DownloadControl()
         discardParts();
         if (m_targetFile) {
             m_targetFile->close();
-            QFile::remove(m_writePath);
+            if (!m_callerRemoves)
+                QFile::remove(m_writePath);
         }
     }
 }
@@ -137,6 +138,13 @@ DownloadControl::CommitMode DownloadControl::commitMode() const
     return m_commitMode;
 }
 
+void DownloadControl::setTargetFile(QFile *file)
+{
+    delete std::exchange(m_givenFile, file);
+    if (file)
+        file->setParent(this);
+}
+
 bool DownloadControl::begin(const QString &url)
 {
     if (m_running) {
@@ -199,6 +207,17 @@ bool DownloadControl::begin(const QString &url)
         staged.close();
     } else {
         m_writePath = m_targetPath;
+    }
+    m_callerRemoves = m_commitMode == CommitMode::WriteTarget && m_givenFile;
+    if (m_callerRemoves) {
+        m_targetFile = std::exchange(m_givenFile, nullptr);
+        // Not resumed after all (the limits refused the size kept): the
+        // file is written anew, nothing of what it held stays.
+        if (m_resumeSize < 0 && m_targetFile->size() > 0 && !m_targetFile->resize(0)) {
+            finishLater(QStringLiteral("Cannot write %1: %2").arg(m_writePath, m_targetFile->errorString()));
+            return false;
+        }
+        return true;
     }
     m_targetFile = new QFile(m_writePath, this);
     // A resumed file keeps what it holds.
@@ -600,7 +619,10 @@ void DownloadControl::finishDownload(bool ok, const QString &error)
     discardParts();
 
     QString failure = error;
+    // The size of the file written, as it is open: never looked up by its path.
+    qint64 writtenSize = -1;
     if (m_targetFile) {
+        writtenSize = m_targetFile->size();
         m_targetFile->close();
         if (ok && m_targetFile->error() != QFileDevice::NoError) {
             ok = false;
@@ -610,10 +632,9 @@ void DownloadControl::finishDownload(bool ok, const QString &error)
         m_targetFile = nullptr;
     }
     const qint64 wantedSize = m_limits.knowsSize() ? m_limits.expectedSize() : m_fileSize;
-    if (ok && (wantedSize > 0 || m_limits.knowsSize()) && QFileInfo(m_writePath).size() != wantedSize) {
+    if (ok && (wantedSize > 0 || m_limits.knowsSize()) && writtenSize != wantedSize) {
         ok = false;
-        failure = QStringLiteral("%1 has %2 bytes instead of %3")
-                      .arg(m_writePath).arg(QFileInfo(m_writePath).size()).arg(wantedSize);
+        failure = QStringLiteral("%1 has %2 bytes instead of %3").arg(m_writePath).arg(writtenSize).arg(wantedSize);
     }
     if (ok && m_commitMode == CommitMode::ReplaceTarget) {
         if (FsUtil::replaceFile(m_writePath, m_targetPath)) {
@@ -624,7 +645,8 @@ void DownloadControl::finishDownload(bool ok, const QString &error)
         }
     }
     if (!ok && !m_writePath.isEmpty() && !m_keepWhatArrived) {
-        QFile::remove(m_writePath);
+        if (!m_callerRemoves)
+            QFile::remove(m_writePath);
         m_doneRanges.clear();
     }
     m_writePath.clear();

@@ -105,6 +105,13 @@ public:
     void setPieceBytes(qint64 bytes);
     void setCommitMode(CommitMode mode);
     CommitMode commitMode() const;
+    // For the next FetchFile() in CommitMode::WriteTarget: the parts write
+    // into `file`, which the caller has opened for reading and writing (and
+    // emptied, unless the download resumes), and the control takes. The
+    // target is then never reached by its path: the control neither opens
+    // nor removes it, and after a failed download it is the caller's to
+    // remove. For a caller that keeps its files in a folder held open.
+    void setTargetFile(QFile *file);
 
     // For the next FetchFile(url) in CommitMode::WriteTarget: the target
     // already holds the ranges `done` of the file, of `size` bytes, as the
@@ -204,6 +211,8 @@ private:
     DownloadPool *m_listeningPool = nullptr;  // whose connectionsSpare() reaches splitLargestPart()
     SizeProbe *m_probe = nullptr;
     QFile *m_targetFile = nullptr;  // the file the parts write into
+    QFile *m_givenFile = nullptr;   // setTargetFile(), until FetchFile() takes it
+    bool m_callerRemoves = false;   // the file written was given: never removed here
     QTimer *m_progressTimer = nullptr;
     Download *m_firstPart = nullptr; // the part whose answer tells the size
     QList<Download *> m_runningParts;

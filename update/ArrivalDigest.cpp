@@ -28,7 +28,7 @@ private:
 struct ArrivalDigest::State
 {
     Sha256 hash;
-    QFile file;
+    std::unique_ptr<QFile> file;
     qint64 hashed = 0;
     bool failed = false;
 
@@ -36,18 +36,18 @@ struct ArrivalDigest::State
     {
         if (failed)
             return;
-        if (!file.isOpen() && !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        if (!file->isOpen() && !file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
             failed = true;
             return;
         }
-        if (!file.seek(hashed)) {
+        if (!file->seek(hashed)) {
             failed = true;
             return;
         }
         const qint64 from = hashed;
         QByteArray buffer(Sha256::ReadChunkBytes, Qt::Uninitialized);
         while (hashed < end && !stop) {
-            const qint64 read = file.read(buffer.data(), qMin(Sha256::ReadChunkBytes, end - hashed));
+            const qint64 read = file->read(buffer.data(), qMin(Sha256::ReadChunkBytes, end - hashed));
             if (read <= 0) {
                 failed = true;  // the file is shorter than what arrived says
                 return;
@@ -56,16 +56,16 @@ struct ArrivalDigest::State
             hashed += read;
         }
         // What has arrived goes to the disk while the rest travels.
-        FsUtil::startWriteBack(file, from, hashed - from);
+        FsUtil::startWriteBack(*file, from, hashed - from);
     }
 };
 
-ArrivalDigest::ArrivalDigest(const QString &path, QThreadPool *pool, QObject *parent)
+ArrivalDigest::ArrivalDigest(std::unique_ptr<QFile> file, QThreadPool *pool, QObject *parent)
     : QObject(parent)
     , m_state(std::make_shared<State>())
     , m_pool(pool)
 {
-    m_state->file.setFileName(path);
+    m_state->file = std::move(file);
 }
 
 ArrivalDigest::~ArrivalDigest()
@@ -95,8 +95,10 @@ void ArrivalDigest::hashMore()
     if (m_work || m_finished)
         return;
     if (m_size >= 0 && m_handedOut >= m_size) {
-        // Every piece has ended (the state is this thread's again).
+        // Every piece has ended (the state is this thread's again); the file
+        // is let go at once, for whatever comes next to move or remove it.
         m_finished = true;
+        m_state->file->close();
         m_digest = m_state->failed || m_state->hashed != m_size ? QString() : m_state->hash.hexResult();
         emit finished();
         return;

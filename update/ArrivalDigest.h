@@ -5,6 +5,7 @@
 
 #include <memory>
 
+class QFile;
 class QThreadPool;
 class WorkerJob;
 
@@ -22,8 +23,9 @@ public:
     // Work is handed to the pool once this much more has arrived.
     static constexpr qint64 StepBytes = 16 * 1024 * 1024;
 
+    // Reads `file`: one open for reading, or one that it opens by its name.
     // The pool must outlive the object.
-    ArrivalDigest(const QString &path, QThreadPool *pool, QObject *parent = nullptr);
+    ArrivalDigest(std::unique_ptr<QFile> file, QThreadPool *pool, QObject *parent = nullptr);
     // Stops the work under way and waits for it (a MiB's time at most).
     ~ArrivalDigest() override;
 

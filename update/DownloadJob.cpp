@@ -2,17 +2,25 @@
 
 #include "download/DownloadControl.h"
 #include "update/ArrivalDigest.h"
+#include "update/StagingFolder.h"
 
 #include <QDebug>
-#include <QFileInfo>
+#include <QFile>
+#include <QMetaObject>
 
-DownloadJob::DownloadJob(const QString &url, const QString &stagedPath, DownloadPool *pool,
-                         QObject *parent)
+DownloadJob::DownloadJob(const QString &url, std::shared_ptr<const StagingFolder> staging,
+                         const QString &stagedName, DownloadPool *pool, QObject *parent)
     : Job(parent)
     , m_url(url)
-    , m_stagedPath(stagedPath)
+    , m_staging(std::move(staging))
+    , m_stagedName(stagedName)
     , m_pool(pool)
 {
+}
+
+QString DownloadJob::stagedPath() const
+{
+    return m_staging->filePath(m_stagedName);
 }
 
 void DownloadJob::setLimits(qint64 size, qint64 maxSize)
@@ -48,14 +56,40 @@ void DownloadJob::start()
 {
     if (m_control || isFinished())
         return;
-    m_control = new DownloadControl(this, m_stagedPath);
+    bool resume = !m_ranges.isEmpty() && m_resumeSize >= 0;
+    // A resumed file keeps what it holds; any other is written from empty.
+    auto target = std::make_unique<QFile>();
+    QString problem;
+    if (resume && !m_staging->openFile(target.get(), m_stagedName, StagingFolder::Access::Write, &problem)) {
+        // What is there is no file of the run's own to go on with: it comes whole.
+        qInfo().noquote() << "resume refused::" << m_url << problem;
+        resume = false;
+        m_ranges.clear();
+        m_validator.clear();
+        m_resumeSize = -1;
+        m_staging->removeFile(m_stagedName);
+    }
+    if (!resume && !m_staging->openFile(target.get(), m_stagedName, StagingFolder::Access::Rewrite, &problem)) {
+        failLater(QStringLiteral("Cannot write %1: %2").arg(stagedPath(), problem));
+        return;
+    }
+    std::unique_ptr<QFile> reader;
+    if (m_digestPool) {
+        reader = std::make_unique<QFile>();
+        if (!m_staging->openFile(reader.get(), m_stagedName, StagingFolder::Access::Read, &problem)) {
+            target.reset();  // closed before it goes (Windows removes no file that is open)
+            failLater(QStringLiteral("Cannot read %1: %2").arg(stagedPath(), problem));
+            return;
+        }
+    }
+    m_control = new DownloadControl(this, stagedPath());
     m_control->setPool(m_pool);
     m_control->setFirstRequestBytes(FirstRequestBytes);
     if (m_expectedSize >= 0)
         m_control->setExpectedSize(m_expectedSize);
     if (m_maxSize >= 0)
         m_control->setMaxSize(m_maxSize);
-    if (!m_ranges.isEmpty() && m_resumeSize >= 0) {
+    if (resume) {
         QList<DownloadControl::Range> done;
         for (const ResumeStore::Range &range : std::as_const(m_ranges))
             done.append({range.first, range.second});
@@ -64,12 +98,13 @@ void DownloadJob::start()
     connect(m_control, &DownloadControl::RangesDone, this, &DownloadJob::rangesDoneChanged);
     if (m_digestPool) {
         delete m_arrivalDigest;
-        m_arrivalDigest = new ArrivalDigest(m_stagedPath, m_digestPool, this);
+        m_arrivalDigest = new ArrivalDigest(std::move(reader), m_digestPool, this);
         m_control->setPieceBytes(PieceBytes);
         connect(m_control, &DownloadControl::RangesDone, this, &DownloadJob::noteArrival);
     }
     // The run stages the file itself: no temporary file beside it.
     m_control->setCommitMode(DownloadControl::CommitMode::WriteTarget);
+    m_control->setTargetFile(target.release());
     connect(m_control, &DownloadControl::FileDownloadFinished, this, &DownloadJob::fetched);
     m_control->FetchFile(m_url);
     m_resumed = m_control->resumed();
@@ -93,6 +128,12 @@ void DownloadJob::fetched()
     const QString problem = m_control->errorString();
     const bool changed = m_control->fileChanged();
     releaseControl();
+    // The control leaves a file it was handed to its caller, who closes its
+    // own before (Windows removes no file that is open).
+    if (!succeeded) {
+        delete std::exchange(m_arrivalDigest, nullptr);
+        m_staging->removeFile(m_stagedName);
+    }
     if (!succeeded && changed && m_resumed) {
         // The file on the server is not the one the bytes kept came from:
         // it comes whole again, once.
@@ -107,7 +148,7 @@ void DownloadJob::fetched()
     if (succeeded && m_arrivalDigest) {
         // The last bytes are hashed before the job ends.
         connect(m_arrivalDigest, &ArrivalDigest::finished, this, &DownloadJob::digestFinished);
-        m_arrivalDigest->complete(QFileInfo(m_stagedPath).size());
+        m_arrivalDigest->complete(m_staging->entry(m_stagedName).size);
         return;
     }
     delete std::exchange(m_arrivalDigest, nullptr);
@@ -144,6 +185,14 @@ void DownloadJob::doKill()
     // removes its staging folder when it keeps nothing for later).
     m_control->abort(true);
     releaseControl();
+}
+
+void DownloadJob::failLater(const QString &problem)
+{
+    qWarning().noquote() << "Download failed:" << problem;
+    m_staging->removeFile(m_stagedName);
+    QMetaObject::invokeMethod(
+        this, [this, problem] { emitResult(DownloadFailed, problem); }, Qt::QueuedConnection);
 }
 
 void DownloadJob::releaseControl()

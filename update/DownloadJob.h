@@ -7,14 +7,19 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 class ArrivalDigest;
 class DownloadControl;
 class DownloadPool;
 class QThreadPool;
+class StagingFolder;
 
 // Fetches one file of the download server into one file of the staging
 // folder over the connections of an update run's pool: the run's one way to
-// set up a DownloadControl. Fails (DownloadFailed) with the control's reason;
+// set up a DownloadControl. The staged file is opened through the staging
+// folder (StagingFolder::openFile()) and handed to the control, which never
+// reaches it by its path. Fails (DownloadFailed) with the control's reason;
 // the staged file is gone then.
 class DownloadJob : public Job
 {
@@ -28,9 +33,9 @@ public:
     // the rest of it can be shared out over the connections.
     static constexpr qint64 FirstRequestBytes = 256 * 1024;
 
-    // The pool must outlive the job.
-    DownloadJob(const QString &url, const QString &stagedPath, DownloadPool *pool,
-                QObject *parent = nullptr);
+    // Into the file `stagedName` of `staging`. The pool must outlive the job.
+    DownloadJob(const QString &url, std::shared_ptr<const StagingFolder> staging, const QString &stagedName,
+                DownloadPool *pool, QObject *parent = nullptr);
 
     // The file's size when it is known: an answer that says otherwise fails
     // the transfer at once. -1 (the default): unknown.
@@ -65,7 +70,8 @@ public:
     void start() override;
 
     QString url() const { return m_url; }
-    QString stagedPath() const { return m_stagedPath; }
+    QString stagedName() const { return m_stagedName; }
+    QString stagedPath() const;
     // Bytes received so far (of a job that has ended: in all), and the size
     // of the file (0 while, or when, unknown).
     qint64 bytesReceived() const;
@@ -85,9 +91,12 @@ private:
     void noteArrival();
     // Keeps the last figures and hands the control to deleteLater().
     void releaseControl();
+    // Ends the job with a failure that removed the staged file.
+    void failLater(const QString &problem);
 
     QString m_url;
-    QString m_stagedPath;
+    std::shared_ptr<const StagingFolder> m_staging;
+    QString m_stagedName;
     DownloadPool *m_pool = nullptr;
     DownloadControl *m_control = nullptr;  // while the file travels
     QThreadPool *m_digestPool = nullptr;

@@ -21,6 +21,7 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #include <aclapi.h>
+#include <io.h>
 #include <sddl.h>
 #else
 #include <cerrno>
@@ -164,9 +165,7 @@ bool isPrivateDescriptor(PSID owner, PACL access)
 
 #else
 
-// The mode bits that a replaced file hands on to the file that replaces it:
-// not setuid and setgid, as the new file may belong to another user.
-constexpr mode_t KeptModeBits = 01777;
+constexpr mode_t KeptModeBits = FsUtil::KeptModeBits;
 constexpr mode_t NewFileMode = 0666;
 constexpr int ProbeAttempts = 16;
 
@@ -241,35 +240,6 @@ bool modeFor(const QString &path, const QString &model, mode_t *mode)
 
 #endif
 
-
-// Runs work(i) for every i below `count`, on a few threads side by side (the
-// calling one among them); false when any returned false. Syncs wait for
-// the disk, not the processor: waits side by side overlap.
-template <typename Work>
-bool sideBySide(int count, Work work)
-{
-    std::atomic_int next{0};
-    std::atomic_bool ok{true};
-    const auto run = [&] {
-        for (int i = next++; i < count; i = next++) {
-            if (!work(i))
-                ok = false;
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < qMin(FsUtil::SyncThreads, count); ++t) {
-        try {
-            helpers.emplace_back(run);
-        } catch (const std::system_error &) {
-            break;  // fewer threads then: the work is done all the same
-        }
-    }
-    run();
-    for (std::thread &helper : helpers)
-        helper.join();
-    return ok;
-}
-
 } // namespace
 
 // The folders that a KeptFolders object keeps, by their path relative to its root.
@@ -277,6 +247,7 @@ struct FsUtil::KeptFolders::Data
 {
     QString root;
     QHash<QString, int> folders;
+    QSet<int> lent;  // descriptors that their holders close (keep())
     Data *outer = nullptr;  // the object made before on the same thread
 };
 
@@ -294,6 +265,38 @@ bool FsUtil::syncFile(const QString &path)
     return flushed;
 #else
     return syncDescriptorOf(path, O_RDONLY);
+#endif
+}
+
+bool FsUtil::syncOpenFile(QFile &file)
+{
+    const int fd = file.handle();
+    if (fd < 0)
+        return false;
+#ifdef Q_OS_WIN
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    return handle != INVALID_HANDLE_VALUE && ::FlushFileBuffers(handle) != 0;
+#else
+    return ::fsync(fd) == 0;
+#endif
+}
+
+bool FsUtil::permissionsFrom(const QString &model, uint newFileMode, uint *mode)
+{
+    if (model.isEmpty() || !QFileInfo::exists(model)) {
+        *mode = newFileMode;
+        return true;
+    }
+#ifdef Q_OS_WIN
+    const bool writable = QFile::permissions(model) & (QFile::WriteOwner | QFile::WriteUser);
+    *mode = writable ? 0666 : 0444;
+    return true;
+#else
+    struct stat info;
+    if (::stat(QFile::encodeName(model).constData(), &info) != 0)
+        return false;
+    *mode = info.st_mode & KeptModeBits;
+    return true;
 #endif
 }
 
@@ -335,60 +338,6 @@ void FsUtil::startWriteBack(QFile &file, qint64 offset, qint64 length)
     Q_UNUSED(file);
     Q_UNUSED(offset);
     Q_UNUSED(length);
-#endif
-}
-
-bool FsUtil::prepareSync(QFile &file, const QString &model)
-{
-#ifdef Q_OS_LINUX
-    mode_t mode = 0;
-    const int fd = file.handle();
-    if (fd < 0 || !modeFor(file.fileName(), model, &mode) || ::fchmod(fd, mode) != 0)
-        return false;
-    // Only a head start for the write-back: the sync that follows waits for it.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    return true;
-#else
-    const QString path = file.fileName();
-    file.close();  // syncing opens it for writing
-    return syncWithPermissionsOf(path, model);
-#endif
-}
-
-bool FsUtil::SyncBatch::add(const QString &path, const QString &model, bool ready)
-{
-#ifdef Q_OS_LINUX
-    mode_t mode = 0;
-    if (!modeFor(path, model, &mode))
-        return false;
-    struct stat current;
-    const QByteArray name = QFile::encodeName(path);
-    if (ready && ::stat(name.constData(), &current) == 0 && (current.st_mode & KeptModeBits) == mode)
-        return true;  // on the disk as it is to be
-    if (::chmod(name.constData(), mode) != 0)
-        return false;
-    m_paths.append(name);
-    return true;
-#else
-    return syncWithPermissionsOf(path, model, ready);
-#endif
-}
-
-bool FsUtil::SyncBatch::sync()
-{
-#ifdef Q_OS_LINUX
-    // Their write-back began as they were readied: mostly the waits are
-    // for the file system's journal, which the syncs side by side share.
-    const QList<QByteArray> paths = std::exchange(m_paths, {});
-    return sideBySide(int(paths.size()), [&paths](int i) {
-        const int fd = ::open(paths.at(i).constData(), O_RDONLY | O_CLOEXEC);
-        const bool synced = fd >= 0 && ::fsync(fd) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        return synced;
-    });
-#else
-    return true;
 #endif
 }
 
@@ -476,6 +425,21 @@ bool FsUtil::isPrivate(const QString &path)
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
+    const bool isPrivate = isPrivateOpen(reinterpret_cast<qintptr>(file));
+    ::CloseHandle(file);
+    return isPrivate;
+#else
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+#endif
+}
+
+bool FsUtil::isPrivateOpen(qintptr handle)
+{
+#ifdef Q_OS_WIN
+    const HANDLE file = reinterpret_cast<HANDLE>(handle);
     BY_HANDLE_FILE_INFORMATION info;
     PSID owner = nullptr;
     PACL access = nullptr;
@@ -486,13 +450,12 @@ bool FsUtil::isPrivate(const QString &path)
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                            nullptr, &access, nullptr, &descriptor)
                              == ERROR_SUCCESS;
-    ::CloseHandle(file);
     const bool isPrivate = read && isPrivateDescriptor(owner, access);
     ::LocalFree(descriptor);
     return isPrivate;
 #else
     struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+    if (::fstat(int(handle), &info) != 0 || S_ISLNK(info.st_mode))
         return false;
     return info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 #endif
@@ -726,7 +689,8 @@ void forgetKeptFolder(const QString &root, const QString &relative)
     const QString beneath = relative + QLatin1Char('/');
     for (auto folder = kept->folders.begin(); folder != kept->folders.end();) {
         if (folder.key() == relative || folder.key().startsWith(beneath)) {
-            ::close(folder.value());
+            if (!kept->lent.remove(folder.value()))
+                ::close(folder.value());
             folder = kept->folders.erase(folder);
         } else {
             ++folder;
@@ -921,7 +885,7 @@ bool FsUtil::syncFoldersBeneath(const QString &root, const QSet<QString> &folder
         synced = opened.back().isOpen() && synced;
     }
     // Some file systems cannot sync a folder (EINVAL): there is nothing more to do then.
-    return sideBySide(int(opened.size()), [&opened](int i) {
+    return FsUtil::sideBySide(int(opened.size()), [&opened](int i) {
                return !opened[size_t(i)].isOpen() || ::fsync(opened[size_t(i)].fd()) == 0 || errno == EINVAL;
            })
            && synced;
@@ -975,11 +939,27 @@ FsUtil::KeptFolders::KeptFolders(const QString &root)
 #endif
 }
 
+void FsUtil::KeptFolders::keep(const QString &relative, int descriptor)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(relative);
+    Q_UNUSED(descriptor);
+#else
+    const auto known = d->folders.constFind(relative);
+    if (known != d->folders.cend() && !d->lent.contains(known.value()))
+        ::close(known.value());
+    d->folders.insert(relative, descriptor);
+    d->lent.insert(descriptor);
+#endif
+}
+
 FsUtil::KeptFolders::~KeptFolders()
 {
 #ifndef Q_OS_WIN
-    for (const int fd : std::as_const(d->folders))
-        ::close(fd);
+    for (const int fd : std::as_const(d->folders)) {
+        if (!d->lent.contains(fd))
+            ::close(fd);
+    }
     // Made and gone in the order of a stack, as scoped objects are.
     s_keptFolders = d->outer;
 #endif

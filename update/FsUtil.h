@@ -6,7 +6,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 class QFile;
 
@@ -68,6 +72,11 @@ public:
         ~KeptFolders();
         KeptFolders(const KeptFolders &) = delete;
         KeptFolders &operator=(const KeptFolders &) = delete;
+        // Reaches the folder `relative` through `descriptor`, a folder that
+        // the caller holds open (and keeps open while this object lives),
+        // not by its name: a staging folder held since it was made. Does
+        // nothing on Windows.
+        void keep(const QString &relative, int descriptor);
 
         struct Data;  // FsUtil's own
 
@@ -89,9 +98,27 @@ public:
     // together wait for the disk, not the processor, and share the file
     // system's journal commits.
     static constexpr int SyncThreads = 8;
+    // The mode bits that a replaced file hands on to the file that replaces
+    // it (POSIX): not setuid and setgid, as the new file may belong to
+    // another user.
+    static constexpr uint KeptModeBits = 01777;
+
+    // Runs work(i) for every i below `count`, on up to SyncThreads threads
+    // side by side (the calling one among them); false when any returned
+    // false. For syncs, which wait for the disk, not the processor.
+    template <typename Work>
+    static bool sideBySide(int count, Work work);
 
     // Writes the content and metadata of a file through to the disk.
     static bool syncFile(const QString &path);
+    // The same of a file that is open (on Windows, for writing).
+    static bool syncOpenFile(QFile &file);
+    // The permissions that a file takes from `model` (see
+    // takePermissionsOf()) as mode bits: on POSIX those of `model` within
+    // KeptModeBits, on Windows 0444 for a read-only `model` and 0666 for any
+    // other; `newFileMode` when `model` is empty or gone. False when `model`
+    // cannot be looked at.
+    static bool permissionsFrom(const QString &model, uint newFileMode, uint *mode);
     // Gives a file the permissions of `model` (on POSIX the read, write and
     // run bits and the sticky bit, on Windows the read-only flag), or those a
     // file newly created beside it gets (on POSIX 0666 less the umask, as
@@ -101,45 +128,17 @@ public:
     // With `synced` (an earlier call did all that), the file is only written
     // through again if its permissions have to change.
     static bool syncWithPermissionsOf(const QString &path, const QString &model, bool synced = false);
-    // Files to be on the disk together, each with the permissions of a
-    // model file, with waits that do not add up file by file. On Linux add()
-    // only gives a file its permissions, and sync() syncs the files side by
-    // side on SyncThreads threads. Elsewhere (no sync_file_range()) add()
-    // writes each file through at once (syncWithPermissionsOf()). Either
-    // way, files are best put on the disk beforehand, side by side with the
-    // downloads (prepareSync(), and syncFile() where syncsLater()), and
-    // added `ready`.
-    class SyncBatch
-    {
-    public:
-        // `ready`: the file is on the disk already with the permissions of
-        // the same model; only a change of permissions since is made (and
-        // synced) then.
-        bool add(const QString &path, const QString &model, bool ready = false);
-        // Writes what add() left through to the disk; false when that failed.
-        bool sync();
-
-    private:
-        QList<QByteArray> m_paths;  // what sync() writes through
-    };
-
     // Starts writing `length` bytes of `file` from `offset` to the disk
     // without waiting for them (Linux: sync_file_range()), so that a sync of
     // the file later has only the rest to wait for; does nothing elsewhere.
     // For a large file that arrives in order: its disk writes go on beside
     // its download rather than after it.
     static void startWriteBack(QFile &file, qint64 offset, qint64 length);
-    // Whether prepareSync() only starts a file's write-back (Linux), so that
-    // the file is on the disk once syncFile() or SyncBatch::sync() has
-    // written it through; elsewhere prepareSync() writes it through itself.
+    // Whether a file that has just been written is best readied for the
+    // disk by only starting its write-back (Linux: sync_file_range()), and
+    // written through later, side by side with others; elsewhere it is
+    // written through at once (StagingFolder::prepareSync()).
     static bool syncsLater();
-    // Readies a file that has just been written, opened as `file`, for the
-    // disk: gives it the permissions of `model` (as takePermissionsOf())
-    // and, where syncsLater(), starts writing its content to the disk
-    // without waiting for it (Linux: sync_file_range()), so that the sync
-    // that follows has little left to wait for; elsewhere writes it through
-    // now, with its permissions (syncWithPermissionsOf()).
-    static bool prepareSync(QFile &file, const QString &model);
 
     // Writes a folder's list of names through to the disk, so that files
     // created, renamed or removed in it stay so after a power cut. Does
@@ -173,6 +172,9 @@ public:
     // the system, the Administrators or TrustedInstaller change it or what
     // it holds. Never true of a link (on Windows: any reparse point).
     static bool isPrivate(const QString &path);
+    // The same of a file or folder held open: on POSIX its descriptor, on
+    // Windows its handle (opened with READ_CONTROL access).
+    static bool isPrivateOpen(qintptr handle);
 
     // The operations beneath a root. Those that change something sync the
     // folders they change before they return, or, given `unsynced`, add
@@ -205,3 +207,28 @@ public:
     // and time of the last write); empty when it cannot be told.
     static QString identityBeneath(const QString &root, const QString &relative);
 };
+
+template <typename Work>
+bool FsUtil::sideBySide(int count, Work work)
+{
+    std::atomic_int next{0};
+    std::atomic_bool ok{true};
+    const auto run = [&] {
+        for (int i = next++; i < count; i = next++) {
+            if (!work(i))
+                ok = false;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < qMin(SyncThreads, count); ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error &) {
+            break;  // fewer threads then: the work is done all the same
+        }
+    }
+    run();
+    for (std::thread &helper : helpers)
+        helper.join();
+    return ok;
+}

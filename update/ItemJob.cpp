@@ -5,10 +5,10 @@
 #include "update/PatchJob.h"
 #include "update/StagedFileCheck.h"
 #include "update/StagedFileSync.h"
+#include "update/StagingFolder.h"
 #include "update/UpdateTransaction.h"
 
 #include <QDebug>
-#include <QFile>
 
 namespace {
 
@@ -30,6 +30,7 @@ ItemJob::ItemJob(const ReleasePlan::Step &step, const Resources &resources, QObj
     : Job(parent)
     , m_step(step)
     , m_resources(resources)
+    , m_staging(resources.transaction->staging())
 {
 }
 
@@ -39,7 +40,8 @@ void ItemJob::start()
         return;
     if (!m_resume.staged.isEmpty()) {
         m_resumed = true;
-        m_stagedPath = m_resources.transaction->stagingDir() + QLatin1Char('/') + m_resume.staged;
+        m_stagedName = m_resume.staged;
+        m_stagedPath = m_staging->filePath(m_stagedName);
         m_servedSize = m_resume.size;
         if (m_resume.verified) {
             // It arrived whole before: the progress counts it, the check looks again.
@@ -52,7 +54,8 @@ void ItemJob::start()
         fetchWhole();
         return;
     }
-    m_stagedPath = m_resources.transaction->newStagedPath(m_step.target);
+    m_stagedName = m_resources.transaction->newStagedName(m_step.target);
+    m_stagedPath = m_staging->filePath(m_stagedName);
     if (m_step.action == ReleasePlan::Step::Action::Patch)
         fetchPatch();
     else
@@ -68,7 +71,7 @@ ResumeStore::File ItemJob::resumeState() const
     state.path = m_step.item.path;
     state.digest = m_step.digest;
     state.size = fileSize();
-    state.staged = m_stagedPath.section(QLatin1Char('/'), -1);
+    state.staged = m_stagedName;
     state.verified = m_checked;
     if (m_download) {
         state.ranges = m_download->rangesDone();
@@ -85,7 +88,7 @@ qint64 ItemJob::fileSize() const
     if (m_step.size >= 0)
         return m_step.size;
     // A patch under way says nothing of the file's size.
-    if (m_download && m_patchPath.isEmpty() && m_download->fileSize() > 0)
+    if (m_download && m_patchName.isEmpty() && m_download->fileSize() > 0)
         return m_download->fileSize();
     return m_servedSize;
 }
@@ -125,13 +128,13 @@ void ItemJob::doKill()
         job->deleteLater();
     }
     m_download = nullptr;
-    if (!m_patchPath.isEmpty())
-        QFile::remove(m_patchPath);
+    if (!m_patchName.isEmpty())
+        m_staging->removeFile(m_patchName);
 }
 
 void ItemJob::fetchWhole()
 {
-    m_download = new DownloadJob(m_step.url, m_stagedPath, m_resources.pool, this);
+    m_download = new DownloadJob(m_step.url, m_staging, m_stagedName, m_resources.pool, this);
     m_download->setLimits(m_step.size, m_step.maxSize());
     if (m_step.size >= DigestOnArrivalBytes && !m_step.digest.isEmpty())
         m_download->setDigestOnArrival(m_resources.checks);
@@ -160,8 +163,8 @@ void ItemJob::wholeFetched()
 
 void ItemJob::fetchPatch()
 {
-    m_patchPath = m_resources.transaction->newStagedPath(m_step.target + QLatin1String(PatchSuffix));
-    m_download = new DownloadJob(m_step.patchUrl, m_patchPath, m_resources.pool, this);
+    m_patchName = m_resources.transaction->newStagedName(m_step.target + QLatin1String(PatchSuffix));
+    m_download = new DownloadJob(m_step.patchUrl, m_staging, m_patchName, m_resources.pool, this);
     m_download->setLimits(m_step.patchSize, m_step.maxPatchSize());
     run(m_download, &ItemJob::patchFetched);
 }
@@ -176,8 +179,8 @@ void ItemJob::patchFetched()
         return;
     }
     emit transferEnded();
-    const PatchJob::Files files{m_resources.transaction->folder().filePath(m_step.target), m_patchPath,
-                                m_stagedPath, m_step.patchDigest, m_step.digest, m_step.size,
+    const PatchJob::Files files{m_resources.transaction->folder().filePath(m_step.target), m_staging,
+                                m_patchName, m_stagedName, m_step.patchDigest, m_step.digest, m_step.size,
                                 m_step.maxSize()};
     run(new PatchJob(files, m_resources.patches, this), &ItemJob::patchApplied);
 }
@@ -185,8 +188,8 @@ void ItemJob::patchFetched()
 void ItemJob::patchApplied()
 {
     const Job *patch = takeEnded();
-    QFile::remove(m_patchPath);
-    m_patchPath.clear();
+    m_staging->removeFile(m_patchName);
+    m_patchName.clear();
     if (patch->error() != NoError) {
         fetchWholeInstead(patch->errorString());
         return;
@@ -198,9 +201,9 @@ void ItemJob::patchApplied()
 void ItemJob::fetchWholeInstead(const QString &reason)
 {
     qInfo().noquote() << "patch not used::" << m_step.item.path << reason;
-    if (!m_patchPath.isEmpty())
-        QFile::remove(m_patchPath);
-    m_patchPath.clear();
+    if (!m_patchName.isEmpty())
+        m_staging->removeFile(m_patchName);
+    m_patchName.clear();
     fetchWhole();
 }
 
@@ -208,7 +211,7 @@ void ItemJob::check()
 {
     // The file it replaces lends it its permissions, as at the commit.
     const QString model = m_resources.transaction->folder().filePath(m_step.target);
-    run(new StagedFileCheck(m_stagedPath, model, m_step.digest, m_resources.checks, this,
+    run(new StagedFileCheck(m_staging, m_stagedName, model, m_step.digest, m_resources.checks, this,
                             std::exchange(m_arrivalDigest, QString())),
         &ItemJob::checked);
 }
@@ -223,7 +226,7 @@ void ItemJob::checked()
         m_resumed = false;
         m_resume = ResumeStore::File();
         m_servedSize = -1;
-        QFile::remove(m_stagedPath);
+        m_staging->removeFile(m_stagedName);
         fetchWhole();
         return;
     }
@@ -240,7 +243,7 @@ void ItemJob::checked()
     if (check->synced() && FsUtil::syncsLater()) {
         // Readied: the wait for the disk follows, beside the other files'.
         if (m_resources.syncs)
-            run(new StagedFileSync(m_stagedPath, m_resources.syncs, this), &ItemJob::writtenThrough);
+            run(new StagedFileSync(m_staging, m_stagedName, m_resources.syncs, this), &ItemJob::writtenThrough);
         else
             emitResult();  // the commit syncs it
         return;

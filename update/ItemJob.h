@@ -7,10 +7,13 @@
 
 #include <QString>
 
+#include <memory>
+
 class DownloadJob;
 class DownloadPool;
 class PatchQueue;
 class QThreadPool;
+class StagingFolder;
 class UpdateTransaction;
 
 // The whole work of one file of a release plan (a Fetch or Patch step):
@@ -101,10 +104,12 @@ private:
 
     ReleasePlan::Step m_step;
     Resources m_resources;
+    std::shared_ptr<const StagingFolder> m_staging;  // the transaction's
     ResumeStore::File m_resume;
     bool m_resumed = false;  // began from what an earlier run left; cleared once fetched whole again
-    QString m_stagedPath;
-    QString m_patchPath;
+    QString m_stagedName;    // in the staging folder
+    QString m_stagedPath;    // the same as a path, for messages and the commit
+    QString m_patchName;
     Job *m_current = nullptr;           // the sub-job under way
     DownloadJob *m_download = nullptr;  // the transfer under way
     qint64 m_transferred = 0;

@@ -16,6 +16,11 @@
 #endif
 #include <zstd.h>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <io.h>
+#endif
+
 namespace {
 
 constexpr quint32 FrameMagic = 0xFD2FB528;
@@ -78,6 +83,57 @@ ZSTD_DCtx *newDecoder()
 
 #endif
 
+// A whole open file in memory, read-only, while the object lives. On
+// Windows QFile maps no file that it was handed by descriptor (as the
+// staging folder opens them): the system's own mapping does it there.
+class MappedFile
+{
+public:
+    MappedFile(QFile &file, qint64 size)
+        : m_file(file)
+    {
+#ifdef Q_OS_WIN
+        const HANDLE handle = file.handle() < 0 ? INVALID_HANDLE_VALUE
+                                                : reinterpret_cast<HANDLE>(::_get_osfhandle(file.handle()));
+        m_mapping = handle == INVALID_HANDLE_VALUE ? nullptr
+                                                   : ::CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        m_data = m_mapping ? static_cast<const uchar *>(::MapViewOfFile(m_mapping, FILE_MAP_READ, 0, 0, SIZE_T(size)))
+                           : nullptr;
+        if (!m_data)
+            m_error = qt_error_string(-1);
+#else
+        m_data = file.map(0, size);
+        if (!m_data)
+            m_error = file.errorString();
+#endif
+    }
+    ~MappedFile()
+    {
+#ifdef Q_OS_WIN
+        if (m_data)
+            ::UnmapViewOfFile(m_data);
+        if (m_mapping)
+            ::CloseHandle(m_mapping);
+#else
+        if (m_data)
+            m_file.unmap(const_cast<uchar *>(m_data));
+#endif
+    }
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    const uchar *data() const { return m_data; }
+    QString errorString() const { return m_error; }
+
+private:
+    QFile &m_file;
+    const uchar *m_data = nullptr;
+    QString m_error;
+#ifdef Q_OS_WIN
+    HANDLE m_mapping = nullptr;
+#endif
+};
+
 } // namespace
 
 const int PatchApplier::MaxWindowLog = sizeof(size_t) == 4 ? 30 : 31;
@@ -129,19 +185,37 @@ int PatchApplier::declaredWindowLog(const uchar *data, qint64 size)
 
 bool PatchApplier::apply(const QString &oldPath, const QString &patchPath, const QString &outputPath)
 {
+    QFile patch(patchPath);
+    QFile output(outputPath);
+    if (!patch.open(QIODevice::ReadOnly)) {
+        m_resultDigest.clear();
+        m_resultSize = 0;
+        return fail(QStringLiteral("cannot read the patch: %1").arg(patch.errorString()));
+    }
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        m_resultDigest.clear();
+        m_resultSize = 0;
+        return fail(QStringLiteral("cannot write %1: %2").arg(outputPath, output.errorString()));
+    }
+    if (apply(oldPath, patch, output))
+        return true;
+    output.close();
+    QFile::remove(outputPath);
+    return false;
+}
+
+bool PatchApplier::apply(const QString &oldPath, QFile &patch, QFile &output)
+{
     m_error.clear();
     m_resultDigest.clear();
     m_resultSize = 0;
 
-    QFile patch(patchPath);
-    if (!patch.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("cannot read the patch: %1").arg(patch.errorString()));
     const qint64 patchSize = patch.size();
     if (patchSize == 0)
         return fail(QStringLiteral("the patch is empty"));
-    const uchar *patchData = patch.map(0, patchSize);
-    if (!patchData)
-        return fail(QStringLiteral("cannot map the patch: %1").arg(patch.errorString()));
+    const MappedFile patchMap(patch, patchSize);
+    if (!patchMap.data())
+        return fail(QStringLiteral("cannot map the patch: %1").arg(patchMap.errorString()));
 
     QFile old(oldPath);
     if (!old.open(QIODevice::ReadOnly))
@@ -152,15 +226,10 @@ bool PatchApplier::apply(const QString &oldPath, const QString &patchPath, const
     if (oldSize > 0 && !oldData)
         return fail(QStringLiteral("cannot map the old file: %1").arg(old.errorString()));
 
-    if (!decode(patchData, patchSize, oldData, oldSize, outputPath)) {
-        QFile::remove(outputPath);
-        return false;
-    }
-    return true;
+    return decode(patchMap.data(), patchSize, oldData, oldSize, output);
 }
 
-bool PatchApplier::decode(const uchar *patch, qint64 patchSize, const uchar *old, qint64 oldSize,
-                          const QString &outputPath)
+bool PatchApplier::decode(const uchar *patch, qint64 patchSize, const uchar *old, qint64 oldSize, QFile &output)
 {
     const int windowLog = declaredWindowLog(patch, patchSize);
     if (windowLog < 0)
@@ -204,9 +273,6 @@ bool PatchApplier::decode(const uchar *patch, qint64 patchSize, const uchar *old
     if (ZSTD_isError(status))
         return fail(QStringLiteral("cannot set the decoder up: %1").arg(zstdError(status)));
 
-    QFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return fail(QStringLiteral("cannot write %1: %2").arg(outputPath, output.errorString()));
     Sha256 hash;
     QByteArray chunk(OutputChunk, Qt::Uninitialized);
     ZSTD_inBuffer in{patch, size_t(patchSize), 0};
@@ -221,7 +287,7 @@ bool PatchApplier::decode(const uchar *patch, qint64 patchSize, const uchar *old
             return fail(QStringLiteral("the patch builds more than %1 bytes").arg(m_maxSize));
         if (out.pos > 0) {
             if (output.write(chunk.constData(), qint64(out.pos)) != qint64(out.pos))
-                return fail(QStringLiteral("cannot write %1: %2").arg(outputPath, output.errorString()));
+                return fail(QStringLiteral("cannot write the patched file: %1").arg(output.errorString()));
             hash.addData(QByteArrayView(chunk.constData(), qsizetype(out.pos)));
             m_resultSize += qint64(out.pos);
         }
@@ -235,8 +301,7 @@ bool PatchApplier::decode(const uchar *patch, qint64 patchSize, const uchar *old
     if (in.pos != in.size)
         return fail(QStringLiteral("the patch has data after its frame"));
     if (!output.flush())
-        return fail(QStringLiteral("cannot write %1: %2").arg(outputPath, output.errorString()));
-    output.close();
+        return fail(QStringLiteral("cannot write the patched file: %1").arg(output.errorString()));
     m_resultDigest = hash.hexResult();
     return true;
 }

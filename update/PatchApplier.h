@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+class QFile;
 struct ZSTD_DCtx_s;
 
 // Rebuilds the new version of a file from the version on the disk and a
@@ -47,6 +48,10 @@ public:
     // (created or truncated). On failure errorString() says why and the
     // output is removed.
     bool apply(const QString &oldPath, const QString &patchPath, const QString &outputPath);
+    // The same with the patch and the output open already (the patch for
+    // reading, the output empty, for writing); a failed output is left to
+    // the caller to remove.
+    bool apply(const QString &oldPath, QFile &patch, QFile &output);
 
     QString errorString() const { return m_error; }
     // The SHA-256 (lowercase hex) of what the last successful apply() wrote.
@@ -64,8 +69,7 @@ private:
         void operator()(ZSTD_DCtx_s *context) const;
     };
 
-    bool decode(const uchar *patch, qint64 patchSize, const uchar *old, qint64 oldSize,
-                const QString &outputPath);
+    bool decode(const uchar *patch, qint64 patchSize, const uchar *old, qint64 oldSize, QFile &output);
     bool fail(const QString &reason);
 
     std::unique_ptr<ZSTD_DCtx_s, ContextDeleter> m_context;

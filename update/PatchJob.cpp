@@ -2,6 +2,7 @@
 
 #include "update/FsUtil.h"
 #include "update/Sha256.h"
+#include "update/StagingFolder.h"
 
 #include <QFile>
 
@@ -36,21 +37,30 @@ void PatchJob::start()
 
 QString PatchJob::carryOut(PatchApplier *applier, const Files &files, const std::atomic_bool *stop)
 {
-    if (!files.patchDigest.isEmpty() && Sha256::ofFile(files.patchPath, stop) != files.patchDigest)
+    QFile patch;
+    if (!files.staging->openFile(&patch, files.patchName, StagingFolder::Access::Read))
+        return QStringLiteral("cannot read the patch");
+    if (!files.patchDigest.isEmpty() && (Sha256::ofDevice(patch, stop) != files.patchDigest || !patch.seek(0)))
         return QStringLiteral("the patch's sha256 differs from the manifest's");
+    QFile output;
+    QString problem;
+    if (!files.staging->openFile(&output, files.outputName, StagingFolder::Access::Rewrite, &problem))
+        return QStringLiteral("cannot write the patched file: %1").arg(problem);
     applier->setCancelFlag(stop);
     applier->setOutputSize(files.resultSize, files.maxResultSize);
-    if (!applier->apply(files.oldPath, files.patchPath, files.outputPath))
-        return applier->errorString();
-    if (applier->resultDigest() != files.resultDigest) {
-        QFile::remove(files.outputPath);
-        return QStringLiteral("the patched file's sha256 differs from the manifest's");
-    }
+    const bool applied = applier->apply(files.oldPath, patch, output);
+    if (applied && applier->resultDigest() != files.resultDigest)
+        problem = QStringLiteral("the patched file's sha256 differs from the manifest's");
+    else if (!applied)
+        problem = applier->errorString();
     // Where files are synced one by one: on the disk now, while the
     // downloads go on, rather than at the commit.
-    if (!FsUtil::syncsLater())
-        FsUtil::syncFile(files.outputPath);
-    return QString();
+    else if (!FsUtil::syncsLater())
+        FsUtil::syncOpenFile(output);
+    output.close();
+    if (!problem.isEmpty())
+        files.staging->removeFile(files.outputName);
+    return problem;
 }
 
 void PatchJob::workDone()

@@ -5,6 +5,10 @@
 
 #include <QString>
 
+#include <memory>
+
+class StagingFolder;
+
 // Applies one patch on the thread of a PatchQueue: checks the patch's
 // digest, rebuilds the file from its old version, checks the result's digest
 // and writes it through to the disk. Fails (error() PatchFailed) with the
@@ -19,8 +23,9 @@ public:
     struct Files
     {
         QString oldPath;       // the local file the patch starts from
-        QString patchPath;
-        QString outputPath;    // where the rebuilt file goes
+        std::shared_ptr<const StagingFolder> staging;  // holds the patch and the output
+        QString patchName;
+        QString outputName;    // where the rebuilt file goes
         QString patchDigest;   // the patch's SHA-256; not checked when empty
         QString resultDigest;  // the SHA-256 the rebuilt file must have
         qint64 resultSize = -1;     // the size it must have; -1: unknown

@@ -1,6 +1,7 @@
 #include "update/ReleaseIndexFetch.h"
 
 #include "update/DownloadJob.h"
+#include "update/StagingFolder.h"
 #include "update/UpdateTransaction.h"
 
 #include <QFile>
@@ -44,7 +45,8 @@ void ReleaseIndexFetch::start()
 
 DownloadJob *ReleaseIndexFetch::fetch(const QString &url, const QString &stagedName)
 {
-    auto *download = new DownloadJob(url, m_transaction->newStagedPath(stagedName), m_pool, this);
+    auto *download = new DownloadJob(url, m_transaction->staging(), m_transaction->newStagedName(stagedName),
+                                     m_pool, this);
     connect(download, &Job::result, this, &ReleaseIndexFetch::partArrived);
     ++m_pending;
     return download;
@@ -65,9 +67,10 @@ QString ReleaseIndexFetch::readStaged(const DownloadJob *download, qint64 maxByt
                                                      : QStringLiteral("the index's signature");
     if (download->error() != NoError)
         return QStringLiteral("%1 did not arrive: %2").arg(what, download->errorString());
-    QFile file(download->stagedPath());
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read %1: %2").arg(what, file.errorString());
+    QFile file;
+    QString problem;
+    if (!m_transaction->staging()->openFile(&file, download->stagedName(), StagingFolder::Access::Read, &problem))
+        return QStringLiteral("cannot read %1: %2").arg(what, problem);
     if (file.size() > maxBytes)
         return QStringLiteral("%1 is larger than %2 bytes").arg(what).arg(maxBytes);
     *content = file.readAll();

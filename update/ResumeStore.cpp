@@ -1,7 +1,7 @@
 #include "update/ResumeStore.h"
 
 #include "update/ApplicationFolder.h"
-#include "update/FsUtil.h"
+#include "update/StagingFolder.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <memory>
 
 namespace {
 
@@ -21,11 +23,15 @@ const QString StagedKey = QStringLiteral("staged");
 const QString ValidatorKey = QStringLiteral("validator");
 const QString RangesKey = QStringLiteral("ranges");
 const QString VerifiedKey = QStringLiteral("verified");
-const QString PartSuffix = QStringLiteral(".new");
 
 QString storePath(const QString &stagingDir)
 {
     return stagingDir + QLatin1Char('/') + ResumeStore::FileName;
+}
+
+bool isYoung(const QDateTime &modified)
+{
+    return modified.secsTo(QDateTime::currentDateTime()) <= ResumeStore::MaxAgeSeconds;
 }
 
 // A staged name as the run makes them: one plain name in the staging folder.
@@ -40,12 +46,19 @@ bool isPlainName(const QString &name)
 
 const QString ResumeStore::FileName = QStringLiteral("resume");
 
-bool ResumeStore::write(const QString &stagingDir) const
+bool ResumeStore::write(const StagingFolder &staging) const
 {
     QByteArray entries;
     for (const File &file : files)
         entries += (entries.isEmpty() ? QByteArray() : QByteArray(",")) + entryOf(file);
-    return writeEntries(stagingDir, release, entries);
+    return writeEntries(staging, release, entries);
+}
+
+bool ResumeStore::write(const QString &stagingDir) const
+{
+    const QFileInfo info(stagingDir);
+    const std::unique_ptr<StagingFolder> staging = StagingFolder::open(info.path(), info.fileName());
+    return staging && write(*staging);
 }
 
 QByteArray ResumeStore::entryOf(const File &file)
@@ -63,7 +76,7 @@ QByteArray ResumeStore::entryOf(const File &file)
         .toJson(QJsonDocument::Compact);
 }
 
-bool ResumeStore::writeEntries(const QString &stagingDir, const QString &release, const QByteArray &entries)
+bool ResumeStore::writeEntries(const StagingFolder &staging, const QString &release, const QByteArray &entries)
 {
     // The entries go between the brackets of an empty list of files.
     QByteArray text = QJsonDocument(QJsonObject{{ReleaseKey, release}, {FilesKey, QJsonArray()}})
@@ -73,26 +86,15 @@ bool ResumeStore::writeEntries(const QString &stagingDir, const QString &release
     if (at < 0)
         return false;
     text.insert(at + emptyFiles.size() - 1, entries);
-    const QString path = storePath(stagingDir);
-    QFile part(path + PartSuffix);
-    if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    part.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    const bool written = part.write(text) == text.size() && part.flush();
-    part.close();
-    if (written && FsUtil::replaceFile(part.fileName(), path))
-        return true;
-    // A full disk: the one before stays, and nothing more takes room.
-    part.remove();
-    return false;
+    return staging.writeFile(FileName, text);
 }
 
-bool ResumeStore::read(const QString &stagingDir, ResumeStore *store)
+bool ResumeStore::read(const StagingFolder &staging, ResumeStore *store)
 {
-    if (!isFresh(stagingDir))
+    if (!isFresh(staging))
         return false;
-    QFile file(storePath(stagingDir));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxBytes)
+    QFile file;
+    if (!staging.openFile(&file, FileName, StagingFolder::Access::Read) || file.size() > MaxBytes)
         return false;
     const QJsonObject object = QJsonDocument::fromJson(file.read(MaxBytes)).object();
     ResumeStore read;
@@ -108,6 +110,8 @@ bool ResumeStore::read(const QString &stagingDir, ResumeStore *store)
         parsed.validator = QByteArray::fromBase64(entry.value(ValidatorKey).toString().toLatin1());
         parsed.verified = entry.value(VerifiedKey).toBool();
         const QJsonArray ranges = entry.value(RangesKey).toArray();
+        if (ranges.size() > MaxRangesPerFile)
+            continue;  // more gaps than a run leaves: fetched whole
         for (const QJsonValue &range : ranges) {
             const qint64 first = qint64(range.toArray().at(0).toDouble(-1));
             const qint64 last = qint64(range.toArray().at(1).toDouble(-1));
@@ -124,9 +128,14 @@ bool ResumeStore::read(const QString &stagingDir, ResumeStore *store)
     return true;
 }
 
+bool ResumeStore::isFresh(const StagingFolder &staging)
+{
+    const StagingFolder::Entry entry = staging.entry(FileName);
+    return entry.isFile() && isYoung(entry.modified);
+}
+
 bool ResumeStore::isFresh(const QString &stagingDir)
 {
     const QFileInfo info(storePath(stagingDir));
-    return info.isFile()
-           && info.lastModified().secsTo(QDateTime::currentDateTime()) <= MaxAgeSeconds;
+    return info.isFile() && isYoung(info.lastModified());
 }

@@ -5,6 +5,8 @@
 #include <QPair>
 #include <QString>
 
+class StagingFolder;
+
 // What an update run has fetched so far, kept in its staging folder
 // ("resume"), so that a run of the same release after a kill, a crash or a
 // Close goes on from there: files that arrived and were checked are not
@@ -19,6 +21,12 @@ public:
     static constexpr qint64 MaxAgeSeconds = 7 * 24 * 3600;
     // A longer file is not read.
     static constexpr qint64 MaxBytes = 16 * 1024 * 1024;
+    // A file under way with more ranges than this is not resumed but
+    // fetched whole again: each gap costs at least one request. A run that
+    // is interrupted leaves about one gap per part under way (at most 16 of
+    // a file at once, DownloadControl::MaxRunningParts) and the rest of the
+    // file; this is four such interruptions in a row.
+    static constexpr int MaxRangesPerFile = 64;
 
     using Range = QPair<qint64, qint64>;  // first and last byte, inclusive
     struct File
@@ -38,15 +46,19 @@ public:
     QString release;  // the identity of the release (see ReleasePlan::releaseIdentity())
     QList<File> files;
 
+    bool write(const StagingFolder &staging) const;
+    // The same into the staging folder `stagingDir` (StagingFolder::open()).
     bool write(const QString &stagingDir) const;
     // What write() does, in two steps for a caller that keeps the entries
     // of files that no longer change: one file's entry, and a store of
     // `release` with the entries given, joined by commas.
     static QByteArray entryOf(const File &file);
-    static bool writeEntries(const QString &stagingDir, const QString &release, const QByteArray &entries);
+    static bool writeEntries(const StagingFolder &staging, const QString &release, const QByteArray &entries);
     // The store of a staging folder; false when there is none, or it is
-    // unreadable, too large, or older than MaxAgeSeconds.
-    static bool read(const QString &stagingDir, ResumeStore *store);
+    // unreadable, too large, or older than MaxAgeSeconds. An entry with more
+    // than MaxRangesPerFile ranges is left out.
+    static bool read(const StagingFolder &staging, ResumeStore *store);
     // Whether the staging folder holds resume data young enough to be used.
+    static bool isFresh(const StagingFolder &staging);
     static bool isFresh(const QString &stagingDir);
 };

@@ -1,13 +1,13 @@
 #include "update/StagedFileCheck.h"
 
-#include "update/FsUtil.h"
 #include "update/Sha256.h"
+#include "update/StagingFolder.h"
 
 #include <QFile>
 
-StagedFileCheck::StagedFileCheck(const QString &stagedPath, const QString &model,
-                                 const QString &expectedDigest, QThreadPool *pool, QObject *parent,
-                                 const QString &knownDigest)
+StagedFileCheck::StagedFileCheck(std::shared_ptr<const StagingFolder> staging, const QString &stagedName,
+                                 const QString &model, const QString &expectedDigest, QThreadPool *pool,
+                                 QObject *parent, const QString &knownDigest)
     : WorkerJob(pool, parent)
     , m_expectedDigest(expectedDigest)
     , m_outcome(std::make_shared<Outcome>())
@@ -16,15 +16,17 @@ StagedFileCheck::StagedFileCheck(const QString &stagedPath, const QString &model
     // on trust either: the file is read again.
     const bool hash = !expectedDigest.isEmpty() && knownDigest != expectedDigest;
     m_outcome->digest = knownDigest;
-    setWork([stagedPath, model, hash, outcome = m_outcome](const std::atomic_bool &stop) {
+    setWork([staging = std::move(staging), stagedName, model, hash, outcome = m_outcome](const std::atomic_bool &stop) {
         // Opened once for both.
-        QFile file(stagedPath);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        QFile file;
+        if (!staging->openFile(&file, stagedName, StagingFolder::Access::Sync)) {
+            outcome->digest.clear();
             return;
+        }
         if (hash)
             outcome->digest = Sha256::ofDevice(file, &stop);
         if (!stop)
-            outcome->synced = FsUtil::prepareSync(file, model);
+            outcome->synced = staging->prepareSync(file, model);
     });
 }
 

@@ -6,9 +6,11 @@
 
 #include <memory>
 
+class StagingFolder;
+
 // Checks a file that has arrived in the staging folder, on a worker thread:
 // hashes it when its digest is known, and readies it for the disk
-// (FsUtil::prepareSync()) with the permissions it will have in its place
+// (StagingFolder::prepareSync()) with the permissions it will have in its place
 // (those of the file it replaces): where files are synced one by one, it is
 // put on the disk here, side by side with the other work, so that the
 // commit need not; elsewhere its write-back begins, and StagedFileSync waits
@@ -24,10 +26,12 @@ public:
     // the content is not checked. `knownDigest`: what the file's digest was
     // found to be as it arrived (DownloadJob::digest()); when that is the
     // expected one, the file is not read again.
-    StagedFileCheck(const QString &stagedPath, const QString &model, const QString &expectedDigest,
-                    QThreadPool *pool, QObject *parent = nullptr, const QString &knownDigest = QString());
+    // Of the file `stagedName` of `staging`, opened without following a link.
+    StagedFileCheck(std::shared_ptr<const StagingFolder> staging, const QString &stagedName, const QString &model,
+                    const QString &expectedDigest, QThreadPool *pool, QObject *parent = nullptr,
+                    const QString &knownDigest = QString());
 
-    // Whether the file is readied with its permissions (FsUtil::
+    // Whether the file is readied with its permissions (StagingFolder::
     // prepareSync()); known once the job has ended.
     bool synced() const { return m_outcome->synced; }
 

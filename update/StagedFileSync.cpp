@@ -1,15 +1,16 @@
 #include "update/StagedFileSync.h"
 
-#include "update/FsUtil.h"
+#include "update/StagingFolder.h"
 
-StagedFileSync::StagedFileSync(const QString &stagedPath, QThreadPool *pool, QObject *parent)
+StagedFileSync::StagedFileSync(std::shared_ptr<const StagingFolder> staging, const QString &stagedName,
+                               QThreadPool *pool, QObject *parent)
     : WorkerJob(pool, parent)
-    , m_stagedPath(stagedPath)
+    , m_stagedPath(staging->filePath(stagedName))
     , m_written(std::make_shared<bool>(false))
 {
-    setWork([stagedPath, written = m_written](const std::atomic_bool &stop) {
+    setWork([staging = std::move(staging), stagedName, written = m_written](const std::atomic_bool &stop) {
         if (!stop)
-            *written = FsUtil::syncFile(stagedPath);
+            *written = staging->syncFile(stagedName);
     });
 }
 

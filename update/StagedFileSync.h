@@ -6,6 +6,8 @@
 
 #include <memory>
 
+class StagingFolder;
+
 // Writes a staged file that StagedFileCheck has readied through to the disk,
 // on a pool of its own, where the readying only starts the write-back
 // (FsUtil::syncsLater()): the wait for the disk comes beside the downloads
@@ -20,7 +22,9 @@ class StagedFileSync : public WorkerJob
 public:
     enum { NotWritten = UserDefinedError };
 
-    StagedFileSync(const QString &stagedPath, QThreadPool *pool, QObject *parent = nullptr);
+    // The file `stagedName` of `staging`.
+    StagedFileSync(std::shared_ptr<const StagingFolder> staging, const QString &stagedName, QThreadPool *pool,
+                   QObject *parent = nullptr);
 
 private:
     void workDone() override;

@@ -3,6 +3,7 @@
 #include "update/ApplicationFolder.h"
 #include "update/FsUtil.h"
 #include "update/Sha256.h"
+#include "update/StagingFolder.h"
 
 #include <QDebug>
 #include <QDir>
@@ -121,33 +122,37 @@ QByteArray UpdateJournal::text(QByteArray *bodyDigest) const
     return content;
 }
 
-bool UpdateJournal::write(const QString &stagingDir)
+bool UpdateJournal::write(const StagingFolder &staging)
 {
     QByteArray bodyDigest;
     const QByteArray content = text(&bodyDigest);
-    const QString path = journalPath(stagingDir);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return false;
     // The user's alone, whatever the umask: recovery trusts nothing others may write.
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    const bool written = file.write(content) == content.size() && file.flush();
+    QFile file;
+    if (!staging.openFile(&file, FileName, StagingFolder::Access::Create))
+        return false;
+    const bool written = file.write(content) == content.size() && file.flush() && FsUtil::syncOpenFile(file);
     file.close();
-    if (!written || !FsUtil::syncFile(path) || !FsUtil::syncFolder(stagingDir))
+    if (!written || !staging.sync())
         return false;
     digest = QString::fromLatin1(bodyDigest);
     return true;
 }
 
-bool UpdateJournal::markFinished(const QString &stagingDir)
+bool UpdateJournal::write(const QString &stagingDir)
 {
-    const QString path = journalPath(stagingDir);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    const QFileInfo info(stagingDir);
+    const std::unique_ptr<StagingFolder> staging = StagingFolder::open(info.path(), info.fileName());
+    return staging && write(*staging);
+}
+
+bool UpdateJournal::markFinished(const StagingFolder &staging)
+{
+    QFile file;
+    if (!staging.openFile(&file, FileName, StagingFolder::Access::Write) || !file.seek(file.size()))
         return false;
-    const bool written = file.write(FinishedLine) == FinishedLine.size() && file.flush();
+    const bool written = file.write(FinishedLine) == FinishedLine.size() && file.flush() && FsUtil::syncOpenFile(file);
     file.close();
-    return written && FsUtil::syncFile(path);
+    return written;
 }
 
 UpdateJournal::State UpdateJournal::read(const QString &stagingDir, UpdateJournal *journal,
@@ -197,13 +202,19 @@ UpdateJournal::State UpdateJournal::parse(const QByteArray &content, UpdateJourn
     return content.mid(digestLineEnd + 1) == FinishedLine ? State::Finished : State::Unfinished;
 }
 
-bool UpdateJournal::discard(const QString &stagingDir)
+bool UpdateJournal::discard(StagingFolder *staging)
 {
     // The journal first: without it, what is left is only leftovers.
-    if (FsUtil::entryBeneath(stagingDir, FileName) != FsUtil::Entry::Missing
-        && !FsUtil::removeBeneath(stagingDir, FileName))
+    if (staging->isInPlace() && !staging->removeFile(FileName))
         return false;
-    return QDir(stagingDir).removeRecursively();
+    return staging->remove() == StagingFolder::Removal::Removed;
+}
+
+bool UpdateJournal::discard(const QString &stagingDir)
+{
+    const QFileInfo info(stagingDir);
+    const std::unique_ptr<StagingFolder> staging = StagingFolder::open(info.path(), info.fileName());
+    return staging && discard(staging.get());
 }
 
 UpdateJournal::RollBack UpdateJournal::rollBack(const QString &appDir, const QString &stagingDir,

@@ -2,6 +2,8 @@
 
 #include "update/FsUtil.h"
 
+class StagingFolder;
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -66,16 +68,21 @@ public:
     // The journal's text as write() puts it on the disk (without the
     // "finished" line); `bodyDigest` gets the digest of its "sha256" line.
     QByteArray text(QByteArray *bodyDigest = nullptr) const;
-    // Writes the journal into `stagingDir` and syncs it and the folder.
+    // Writes the journal into the staging folder and syncs it and the folder.
+    bool write(const StagingFolder &staging);
+    // The same into the staging folder `stagingDir` (StagingFolder::open()).
     bool write(const QString &stagingDir);
     // Appends the "finished" line and syncs it.
-    static bool markFinished(const QString &stagingDir);
+    static bool markFinished(const StagingFolder &staging);
     // Reads the journal of `stagingDir` into `journal` (when it is Unfinished
     // or Finished); `problem` says what is wrong with a Damaged one.
     static State read(const QString &stagingDir, UpdateJournal *journal, QString *problem = nullptr);
     // What read() makes of a journal's text: Torn, Damaged, Unfinished or Finished.
     static State parse(const QByteArray &content, UpdateJournal *journal, QString *problem = nullptr);
-    // Removes the journal and then the rest of the staging folder.
+    // Removes the journal and then the rest of the staging folder, as
+    // StagingFolder::remove() does (never through a link).
+    static bool discard(StagingFolder *staging);
+    // The same of the staging folder `stagingDir` (StagingFolder::open()).
     static bool discard(const QString &stagingDir);
 
     // Puts the application folder back as it was before the commit, from

@@ -14,7 +14,8 @@ namespace {
 
 void removeLeftover(const QString &stagingDir, const char *why)
 {
-    if (QDir(stagingDir).removeRecursively())
+    // Through the folder itself, held, never through a link put in its place.
+    if (UpdateJournal::discard(stagingDir))
         qDebug() << "recovered:: removed" << why << stagingDir;
     else
         qWarning() << "recovered:: could not remove" << why << stagingDir;

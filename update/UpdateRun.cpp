@@ -11,6 +11,8 @@
 #include "update/ReleaseIndexFetch.h"
 #include "update/ReleaseVersion.h"
 #include "update/Sha256.h"
+#include "update/StagingFolder.h"
+#include "update/UpdateJournal.h"
 #include "update/UpdateTransaction.h"
 
 #include <QDebug>
@@ -32,17 +34,25 @@ const char RegistryTool[] = "reg.exe";
 // keeps its files in place (Windows); busy files are waited for after that.
 constexpr int MainApplicationExitMs = 30000;
 
-// The first line of a text file without its terminator; empty when it
-// cannot be read. Never more than MaxTestFileBytes are read.
-QString firstLineOf(const QString &path)
+// The first line of a staged text file without its terminator; empty when
+// it cannot be read. Never more than MaxTestFileBytes are read.
+QString firstLineOf(const StagingFolder &staging, const QString &name)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QFile file;
+    if (!staging.openFile(&file, name, StagingFolder::Access::Read))
         return QString();
     QByteArray line = file.readLine(UpdateRun::MaxTestFileBytes);
     while (line.endsWith('\n') || line.endsWith('\r'))
         line.chop(1);
     return QString::fromUtf8(line);
+}
+
+// The SHA-256 of a staged file; empty when it cannot be read. The file is
+// closed again when it returns (Windows removes no file that is open).
+QString digestOf(const StagingFolder &staging, const QString &name)
+{
+    QFile file;
+    return staging.openFile(&file, name, StagingFolder::Access::Read) ? Sha256::ofDevice(file) : QString();
 }
 
 // A step that the plan refuses: its path leads out of the folder (the
@@ -171,8 +181,10 @@ void UpdateRun::begin()
     }
     m_testTarget = ApplicationFolder::downloadTarget(m_manifest.testFile);
     qDebug() << "localfilepath::" << m_folder.filePath(m_testTarget);
-    m_testStaged = m_transaction->newStagedPath(m_testTarget);
-    m_testDownload = new DownloadJob(m_manifest.urlOf(m_manifest.testFile), m_testStaged, m_pool, this);
+    const QString testName = m_transaction->newStagedName(m_testTarget);
+    m_testStaged = m_transaction->staging()->filePath(testName);
+    m_testDownload = new DownloadJob(m_manifest.urlOf(m_manifest.testFile), m_transaction->staging(), testName,
+                                     m_pool, this);
     m_testDownload->setMaxSize(MaxTestFileBytes);
     connect(m_testDownload, &Job::result, this, &UpdateRun::testFileFetched);
     m_testDownload->start();
@@ -188,7 +200,9 @@ void UpdateRun::testFileFetched()
         test->deleteLater();
     }
     // A test file that did not arrive or is empty counts as passed.
-    if (m_testArrived && firstLineOf(m_testStaged).contains(QLatin1String(ServerFailureMarker))) {
+    if (m_testArrived
+        && firstLineOf(*m_transaction->staging(), QFileInfo(m_testStaged).fileName())
+               .contains(QLatin1String(ServerFailureMarker))) {
         finish(ServerTestFailed, QStringLiteral("the test file reports a server error"));
         return;
     }
@@ -250,7 +264,7 @@ void UpdateRun::indexFetched()
             refuseRelease(QStringLiteral("the index does not list %1").arg(m_manifest.testFile));
             return;
         }
-        if (!digest.isEmpty() && Sha256::ofFile(m_testStaged) != digest) {
+        if (!digest.isEmpty() && digestOf(*m_transaction->staging(), QFileInfo(m_testStaged).fileName()) != digest) {
             refuseRelease(QStringLiteral("%1 does not match its digest").arg(m_manifest.testFile));
             return;
         }
@@ -339,17 +353,26 @@ void UpdateRun::adoptLeftovers()
     const QFileInfoList candidates = QDir(m_folder.path()).entryInfoList(
         {ApplicationFolder::StagingPrefix + QLatin1Char('*')},
         QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Time);
-    const QString ours = m_transaction->stagingName();
+    const std::shared_ptr<const StagingFolder> ours = m_transaction->staging();
     bool adopted = false;
     for (const QFileInfo &candidate : candidates) {
         const QString name = candidate.fileName();
         const JournalRecords::Record record = JournalRecords::find(m_folder.path(), name);
         // Only this user's staging folders of runs that never began a commit.
-        if (name == ours || candidate.isSymLink() || !record.isValid() || !record.digest.isEmpty())
+        if (name == ours->name() || candidate.isSymLink() || !record.isValid() || !record.digest.isEmpty())
             continue;
+        // Held from here on, and only as recovery would take it: the folder
+        // itself, the user's own, nobody else's to change. The prompt was
+        // shown since recovery looked at it.
+        QString problem;
+        const std::unique_ptr<StagingFolder> leftover = StagingFolder::open(m_folder.path(), name, &problem);
+        if (!leftover) {
+            qWarning().noquote() << "resuming:: left alone," << problem << "::" << candidate.absoluteFilePath();
+            JournalRecords::forget(m_folder.path(), name);
+            continue;
+        }
         ResumeStore left;
-        if (!adopted && !m_identity.isEmpty() && ResumeStore::read(candidate.absoluteFilePath(), &left)
-            && left.release == m_identity) {
+        if (!adopted && !m_identity.isEmpty() && ResumeStore::read(*leftover, &left) && left.release == m_identity) {
             adopted = true;  // the newest only
             QHash<QString, const ResumeStore::File *> leftByPath;
             for (const ResumeStore::File &file : std::as_const(left.files))
@@ -359,16 +382,21 @@ void UpdateRun::adoptLeftovers()
                 const ResumeStore::File *file = leftByPath.value(step.item.path);
                 if (!file || step.action != ReleasePlan::Step::Action::Fetch || !isResumable(*file, step))
                     continue;
+                // A plain file of its own, not a link, and no larger than the
+                // release's (the plan's size, or the one the server told):
+                // anything else is fetched again.
+                const StagingFolder::Entry staged = leftover->entry(file->staged);
+                if (!staged.isFile() || staged.size > file->size)
+                    continue;
                 ResumeStore::File taken = *file;
-                taken.staged = QFileInfo(m_transaction->newStagedPath(step.target)).fileName();
-                if (FsUtil::moveBeneath(m_folder.path(), name + QLatin1Char('/') + file->staged,
-                                        ours + QLatin1Char('/') + taken.staged))
+                taken.staged = m_transaction->newStagedName(step.target);
+                if (StagingFolder::move(*leftover, file->staged, *ours, taken.staged))
                     m_adopted.insert(i, taken);
             }
             qInfo().noquote() << "resuming::" << m_adopted.size() << "files from" << name;
         }
         // Leftovers are no use beyond this: at most one run's files wait at a time.
-        if (QDir(candidate.absoluteFilePath()).removeRecursively())
+        if (UpdateJournal::discard(leftover.get()))
             JournalRecords::forget(m_folder.path(), name);
     }
 }
@@ -390,7 +418,7 @@ int UpdateRun::saveResume(bool now)
             ++count;
         }
     }
-    ResumeStore::writeEntries(m_transaction->stagingDir(), m_identity, entries);
+    ResumeStore::writeEntries(*m_transaction->staging(), m_identity, entries);
     m_lastSave.start();
     m_resumeChanged = false;
     return count;

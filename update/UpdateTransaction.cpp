@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
-#include <QTemporaryDir>
 
 #include <utility>
 
@@ -21,16 +20,18 @@ const QString KeptAsideTemplate = QStringLiteral("aside-%1");
 
 UpdateTransaction::UpdateTransaction(const QString &appDir)
     : m_folder(appDir)
-    , m_staging(std::make_unique<QTemporaryDir>(
-          m_folder.filePath(ApplicationFolder::StagingPrefix + QStringLiteral("XXXXXX"))))
 {
-    // Whether the staging folder may go is decided here, not by QTemporaryDir.
-    m_staging->setAutoRemove(false);
+    QString problem;
+    m_staging = StagingFolder::create(m_folder.path(), &problem);
+    if (!m_staging) {
+        qWarning().noquote() << "cannot make a staging folder::" << m_folder.path() << problem;
+        return;
+    }
     // Before anything is staged: what this user's run leaves there is for
     // this user's recovery, and nobody else's staging folder is.
-    if (m_staging->isValid() && !JournalRecords::put({m_folder.path(), stagingName(), QString()})) {
+    if (!JournalRecords::put({m_folder.path(), stagingName(), QString()})) {
         qWarning() << "cannot record the staging folder::" << stagingDir();
-        UpdateJournal::discard(stagingDir());
+        m_staging->remove();
         m_recordFailed = true;
     }
 }
@@ -44,29 +45,32 @@ UpdateTransaction::~UpdateTransaction()
         qDebug() << "update left for the next start to close::" << stagingDir();
         return;
     }
-    if (UpdateJournal::discard(stagingDir()))
-        JournalRecords::forget(appDir(), stagingName());
+    removeStaging();
 }
 
 bool UpdateTransaction::isValid() const
 {
-    return m_staging->isValid() && !m_recordFailed;
+    return m_staging && !m_recordFailed;
 }
 
 QString UpdateTransaction::stagingName() const
 {
-    return QFileInfo(m_staging->path()).fileName();
+    return m_staging ? m_staging->name() : QString();
 }
 
 QString UpdateTransaction::stagingDir() const
 {
-    return m_staging->path();
+    return m_staging ? m_staging->path() : QString();
+}
+
+QString UpdateTransaction::newStagedName(const QString &relativePath)
+{
+    return QString::number(m_nextStaged++) + QLatin1Char('-') + QFileInfo(relativePath).fileName();
 }
 
 QString UpdateTransaction::newStagedPath(const QString &relativePath)
 {
-    return m_staging->filePath(QString::number(m_nextStaged++) + QLatin1Char('-')
-                               + QFileInfo(relativePath).fileName());
+    return stagingDir() + QLatin1Char('/') + newStagedName(relativePath);
 }
 
 int UpdateTransaction::replace(const QString &relativePath, const QString &stagedPath, bool synced)
@@ -106,11 +110,20 @@ bool UpdateTransaction::commit()
     }
     if (m_journal)
         return false;  // a commit that failed is not tried again
-    // The folders of the steps are reached once each, not once per step.
-    const FsUtil::KeptFolders keptFolders(appDir());
+    // The folders of the steps are reached once each, not once per step,
+    // and the staging folder through the one held since it was made.
+    FsUtil::KeptFolders keptFolders(appDir());
+    keptFolders.keep(stagingName(), m_staging->descriptor());
+    // A recovery finds the journal under the staging folder's name: it must
+    // still be the folder held.
+    if (!m_staging->isInPlace()) {
+        qWarning() << "the staging folder is not in its place any more::" << stagingDir();
+        m_failedStep = stepCount();
+        return false;
+    }
     auto journal = std::make_unique<UpdateJournal>();
-    FsUtil::SyncBatch staged;
-    const int unusable = plan(journal.get(), &staged);
+    QStringList toSync;
+    const int unusable = plan(journal.get(), &toSync);
     if (unusable >= 0) {
         qWarning() << "update step failed::" << m_steps.at(unusable).relativePath;
         m_failedStep = unusable;
@@ -118,7 +131,7 @@ bool UpdateTransaction::commit()
     }
     // Nothing in the folder changes before the staged files and then the
     // journal are on the disk, and the journal is recorded as this user's.
-    if (!staged.sync() || !FsUtil::syncFolder(stagingDir()) || !journal->write(stagingDir())) {
+    if (!m_staging->syncFiles(toSync) || !m_staging->sync() || !journal->write(*m_staging)) {
         qWarning() << "cannot write the update journal in::" << stagingDir();
         m_failedStep = stepCount();
         return false;
@@ -143,7 +156,7 @@ bool UpdateTransaction::commit()
     // Every change is on the disk before the journal says so; the folders
     // are synced once each, not after every change.
     if (!FsUtil::syncFoldersBeneath(appDir(), std::exchange(m_unsynced, {}))
-        || !UpdateJournal::markFinished(stagingDir())) {
+        || !UpdateJournal::markFinished(*m_staging)) {
         qWarning() << "cannot close the update journal in::" << stagingDir();
         m_failedStep = stepCount();
         undo();
@@ -167,17 +180,28 @@ bool UpdateTransaction::finish()
 {
     if (!m_committed)
         return false;
-    if (!m_finished)
-        m_finished = UpdateJournal::discard(stagingDir());
     if (m_finished)
+        return true;
+    const StagingFolder::Removal removal = removeStaging();
+    m_finished = removal != StagingFolder::Removal::Failed;
+    return removal == StagingFolder::Removal::Removed;
+}
+
+StagingFolder::Removal UpdateTransaction::removeStaging()
+{
+    const StagingFolder::Removal removal = UpdateJournal::discard(m_staging.get())
+                                               ? StagingFolder::Removal::Removed
+                                               : m_staging->isInPlace() ? StagingFolder::Removal::Failed
+                                                                        : StagingFolder::Removal::LeftAlone;
+    if (removal != StagingFolder::Removal::Failed)
         JournalRecords::forget(appDir(), stagingName());
-    return m_finished;
+    return removal;
 }
 
 // Settles what every step will do, as far as it can be known before the
-// first change, and readies the staged files for `syncBatch` to sync. Returns the index of a step
-// that cannot be carried out, or -1.
-int UpdateTransaction::plan(UpdateJournal *journal, FsUtil::SyncBatch *syncBatch)
+// first change, and readies the staged files, those still to be synced in
+// `toSync`. Returns the index of a step that cannot be carried out, or -1.
+int UpdateTransaction::plan(UpdateJournal *journal, QStringList *toSync)
 {
     journal->newVersion = m_newVersion;
     QSet<QString> touched;
@@ -223,7 +247,7 @@ int UpdateTransaction::plan(UpdateJournal *journal, FsUtil::SyncBatch *syncBatch
             planned.staged = staged.fileName();
             // A file of its own in the staging folder, not a link to one.
             if (FsUtil::entryBeneath(appDir(), stagedRelative(planned.staged)) != FsUtil::Entry::File
-                || !syncBatch->add(step.stagedPath, original ? target : QString(), step.synced))
+                || !m_staging->readyForCommit(planned.staged, original ? target : QString(), step.synced, toSync))
                 return i;
             planned.placed = FsUtil::identityBeneath(appDir(), stagedRelative(planned.staged));
             const QStringList missing = missingFoldersOf(step.relativePath, &listedFolders);

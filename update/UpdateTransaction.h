@@ -2,6 +2,7 @@
 
 #include "update/ApplicationFolder.h"
 #include "update/FsUtil.h"
+#include "update/StagingFolder.h"
 
 #include <QList>
 #include <QSet>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <memory>
 
-class QTemporaryDir;
 class UpdateJournal;
 
 // The changes that one update run makes to the application folder, applied
@@ -44,12 +44,18 @@ public:
     bool isValid() const;
     const ApplicationFolder &folder() const { return m_folder; }
     QString appDir() const { return m_folder.path(); }
+    // The staging folder, held from its creation to its removal: every
+    // file of it is reached through this (see StagingFolder). Null when it
+    // could not be created.
+    std::shared_ptr<const StagingFolder> staging() const { return m_staging; }
     QString stagingDir() const;
     // The staging folder's name in the application folder.
     QString stagingName() const;
 
     // A fresh file name inside the staging folder for the new content of
     // `relativePath`; nothing is created.
+    QString newStagedName(const QString &relativePath);
+    // The same as a path, for messages and for replace().
     QString newStagedPath(const QString &relativePath);
 
     // Adds a step for a path inside the folder (ApplicationFolder::
@@ -57,11 +63,11 @@ public:
     // folder (see newStagedPath()). A replaced file keeps the permissions of
     // the file it replaces (the run bit among them); a new file gets those
     // of a newly created one. `synced`: the staged file is on the disk
-    // already with those permissions (FsUtil::prepareSync() with the target
-    // as model, and FsUtil::syncFile() where that leaves the sync for
-    // later), so that the commit only changes and syncs them if they have
-    // changed since; every other staged file it puts on the disk with a
-    // FsUtil::SyncBatch.
+    // already with those permissions (StagingFolder::prepareSync() with the
+    // target as model, and StagingFolder::syncFile() where that leaves the
+    // sync for later), so that the commit only changes and syncs them if
+    // they have changed since; every other staged file it puts on the disk
+    // side by side (StagingFolder::readyForCommit()).
     int replace(const QString &relativePath, const QString &stagedPath, bool synced = false);
     int remove(const QString &relativePath);
     int stepCount() const;
@@ -93,7 +99,8 @@ public:
 
     // Closes a committed transaction once its version is recorded: removes
     // the staging folder. False when something of it is left (the next start
-    // removes it).
+    // removes it), or when the folder under its name is no longer the one
+    // the run made (which is left alone, and forgotten).
     bool finish();
 
 private:
@@ -107,7 +114,7 @@ private:
         bool firstTouch = true;  // no earlier step has the same target
     };
 
-    int plan(UpdateJournal *journal, FsUtil::SyncBatch *syncBatch);
+    int plan(UpdateJournal *journal, QStringList *toSync);
     bool carryOut(int index);
     bool makeParentOf(const QString &target);
     // The folders on the way to `target` that are not there, outermost
@@ -119,9 +126,13 @@ private:
     QString stagedRelative(const QString &name) const;
     bool changed(bool done);
     void undo();
+    // Removes the staging folder, its journal first. Its record goes with
+    // it, and also when the folder under its name is no longer the one made
+    // (left alone: nothing of this run's is there for a recovery).
+    StagingFolder::Removal removeStaging();
 
     ApplicationFolder m_folder;
-    std::unique_ptr<QTemporaryDir> m_staging;
+    std::shared_ptr<StagingFolder> m_staging;
     std::unique_ptr<UpdateJournal> m_journal;  // once the commit has begun
     QList<Step> m_steps;
     QString m_newVersion;

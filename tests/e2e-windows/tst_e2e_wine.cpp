@@ -163,6 +163,9 @@ private slots:
     void silentServerHoldsKoluBackNoLongerThanTheDeadline_data();
     void silentServerHoldsKoluBackNoLongerThanTheDeadline();
 
+    // The staging folder held from its creation to its removal.
+    void stagingFolderCannotBeTakenAway();
+
 private:
     void installOldVersion();
     bool startServer();
@@ -870,6 +873,47 @@ void tst_E2eWine::silentServerHoldsKoluBackNoLongerThanTheDeadline()
              qPrintable(log));
     QCOMPARE(storedVersion(), InstalledVersion);
     QCOMPARE(m_app->snapshot(), m_before);
+}
+
+// The staging folder held.
+
+// In the middle of the downloads another Windows program tries to move the
+// staging folder away, as it would to put a junction to a folder of the
+// user's in its place: the run holds the folder without delete sharing, so
+// the move fails, and the run goes on to install the release and remove its
+// folder. (Wine makes no file links, and makes a folder link only from the
+// Linux side, where it does not stop a rename: what Linux does with a
+// folder taken away is tst_e2e's stagingFolderSwappedForALinkIsLeftAlone.)
+void tst_E2eWine::stagingFolderCannotBeTakenAway()
+{
+    m_server = std::make_unique<DemoServer>(m_release, m_app->stateFolder(QStringLiteral("server")),
+                                            QByteArrayLiteral("256k"));
+    QVERIFY2(m_server->isRunning(), qPrintable(m_server->errorString()));
+    QProcess *updater = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QVERIFY(eventually([&] { return anyLineContains(requests(), QStringLiteral("GET /files/update/bin/kolu-core.dat 206")); },
+                       UpdateTimeoutMs));
+    const QStringList staging = stagingFolders();
+    QCOMPARE(staging.size(), 1);
+
+    const QString moveFolder = m_helpers + QStringLiteral("move-folder.exe");
+    QVERIFY2(QFile::exists(moveFolder), qPrintable(moveFolder + QStringLiteral(" is missing: run scripts/build-windows")));
+    auto *mover = new QProcess;
+    m_processes.append(mover);
+    m_prefix->prepare(mover, moveFolder,
+                      {WinePrefix::windowsPath(m_app->filePath(staging.first())),
+                       WinePrefix::windowsPath(m_app->filePath(QStringLiteral("moved-away")))});
+    mover->start();
+    QVERIFY(mover->waitForFinished(HelperTimeoutMs));
+    const QByteArray said = mover->readAllStandardOutput().trimmed();
+    // ERROR_SHARING_VIOLATION: the folder is open without delete sharing.
+    QCOMPARE(said, QByteArrayLiteral("failed 32"));
+    QCOMPARE(stagingFolders(), staging);
+    QVERIFY(!QFileInfo::exists(m_app->filePath(QStringLiteral("moved-away"))));
+
+    carryOutWholeUpdate(updater);
 }
 
 QTEST_GUILESS_MAIN(tst_E2eWine)

@@ -147,6 +147,12 @@ private slots:
     void killedRunWithoutSizesIsResumed_data();
     void killedRunWithoutSizesIsResumed();
 
+    // The staging folder held from its creation to its removal, and the
+    // leftovers of an earlier run taken over as recovery would take them.
+    void stagingFolderSwappedForALinkIsLeftAlone();
+    void leftoverIsTakenOverWithCare_data();
+    void leftoverIsTakenOverWithCare();
+
 private:
     void installOldVersion();
     bool startServer(const QByteArray &rate = QByteArrayLiteral("0"), const QStringList &options = {},
@@ -1814,6 +1820,256 @@ void tst_E2e::killedRunWithoutSizesIsResumed()
     // may have had bytes on the way that the server counts.
     QVERIFY2(coreServed <= coreBytes - kept + 1024 * 1024, qPrintable(second.join(QLatin1Char('\n'))));
     QVERIFY(!anyLineContains(second, QStringLiteral("GET /files/update/docs/whatsnew.txt ")));
+}
+
+// The staging folder held, and leftovers taken over as recovery would.
+
+namespace {
+
+// What a folder outside Kolu's holds: every file's path, mode and SHA-256.
+QStringList listingOf(const QString &folder)
+{
+    QStringList listing;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            continue;
+        QFile file(path);
+        const QByteArray digest = file.open(QIODevice::ReadOnly)
+                                      ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex()
+                                      : QByteArray();
+        listing.append(QStringLiteral("%1 %2 %3")
+                           .arg(QDir(folder).relativeFilePath(path))
+                           .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'))
+                           .arg(QString::fromLatin1(digest)));
+    }
+    listing.sort();
+    return listing;
+}
+
+QJsonObject jsonOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+bool writeJson(const QString &path, const QJsonObject &object)
+{
+    QFile file(path);
+    const QByteArray text = QJsonDocument(object).toJson();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+}
+
+const QString BigFile = QStringLiteral("update/bin/kolu-core.dat");
+
+} // namespace
+
+// In the middle of the downloads another program that may write Kolu's
+// folder renames the staging folder away and puts a link to a folder of
+// the user's in its place; then the server goes away. The run works on in
+// the folder it made, and its clean-up leaves the link alone: every file of
+// the user's is as it was, and nothing was added there.
+void tst_E2e::stagingFolderSwappedForALinkIsLeftAlone()
+{
+    const QString userFiles = m_app->stateFolder(QStringLiteral("user-files"));
+    const QString movedAway = m_app->stateFolder(QStringLiteral("moved-away"));
+    QDir().mkpath(userFiles + QStringLiteral("/thesis"));
+    for (const auto &[name, content] : {std::pair{"thesis/chapter-1.tex", "\\chapter{Introduction}\n"},
+                                        std::pair{".bashrc", "export EDITOR=vi\n"},
+                                        std::pair{"resume", "Curriculum vitae\n"}}) {
+        QFile file(userFiles + QLatin1Char('/') + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) > 0);
+    }
+    const QStringList userFilesBefore = listingOf(userFiles);
+
+    QVERIFY(startServer(SlowRate));
+    QProcess *updater = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    const QString run = waitForWindow(RunTitle);
+    QVERIFY2(!run.isEmpty(), "no update window");
+    QTRY_VERIFY_WITH_TIMEOUT(anyLineContains(requests(), QStringLiteral("GET /files/update/bin/kolu-core.dat 206")),
+                             UpdateTimeoutMs);
+
+    const QStringList staging = QDir(m_app->path()).entryList({QStringLiteral(".kolu-update-*")},
+                                                               QDir::Dirs | QDir::Hidden);
+    QCOMPARE(staging.size(), 1);
+    const QString name = staging.first();
+    QVERIFY(QDir().rename(m_app->filePath(name), movedAway + QLatin1Char('/') + name));
+    QVERIFY(QFile::link(userFiles, m_app->filePath(name)));
+    // The resume data is kept every 250 ms: a few rounds of it go by.
+    QThread::msleep(1000);
+    m_server->kill();
+
+    const QString box = waitForWindow(BoxTitle);
+    QVERIFY2(!box.isEmpty(), "no box telling that the update failed");
+    QVERIFY(m_desktop->key(box, QStringLiteral("Return")));
+    if (updater->state() != QProcess::NotRunning && !m_desktop->windows(RunTitle).isEmpty())
+        QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
+    QCOMPARE(waitForExit(updater), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
+
+    QCOMPARE(listingOf(userFiles), userFilesBefore);
+    QCOMPARE(m_app->storedVersion(), InstalledVersion);
+    QMap<QString, QByteArray> expected = m_before;
+    expected.remove(QStringLiteral("reg.exe"));
+    expected.insert(name + QLatin1Char('/'), QByteArray());  // the link, which is not the updater's
+    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    // What arrived went into the folder the run made, wherever it is now.
+    QVERIFY(!QDir(movedAway + QLatin1Char('/') + name).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("staging folder:: not the folder this run holds any more, left alone::")),
+             qPrintable(log));
+}
+
+void tst_E2e::leftoverIsTakenOverWithCare_data()
+{
+    QTest::addColumn<QString>("planted");
+
+    // A folder swapped in under the leftover's name while the prompt is
+    // shown: every staged name a link to the user's private key, the small
+    // files marked arrived and checked, the big one under way.
+    QTest::newRow("staged names that are links to a private file") << "links";
+    // Far more gaps than any run leaves: one request each.
+    QTest::newRow("a file under way with 5,000 one-byte gaps") << "gaps";
+    QTest::newRow("a staged file larger than its release file") << "oversized";
+    QTest::newRow("a leftover that others may write") << "writable";
+}
+
+// A run of the release is killed in the middle of its downloads; while the
+// next run shows its prompt, its leftover is changed as somebody else could
+// change it. The next run takes over only what is a plain file of its own
+// and as a run leaves it, never follows a link, and fetches the rest: the
+// update succeeds and nothing of the user's is touched.
+void tst_E2e::leftoverIsTakenOverWithCare()
+{
+    QFETCH(QString, planted);
+    m_program = SignedUpdater;
+    QVERIFY(startServer(SlowRate));
+
+    QProcess *first = startUpdater(m_server->baseUrl());
+    const QString firstPrompt = waitForWindow(PromptTitle);
+    QVERIFY2(!firstPrompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(firstPrompt, UpdateButton));
+    // Killed once the small files have arrived and the big one is under way.
+    QString leftover;
+    QJsonObject resume;
+    const auto underWay = [&] {
+        const QStringList staging = QDir(m_app->path()).entryList({QStringLiteral(".kolu-update-*")},
+                                                                   QDir::Dirs | QDir::Hidden);
+        if (staging.size() != 1)
+            return false;
+        leftover = m_app->filePath(staging.first());
+        resume = jsonOf(leftover + QStringLiteral("/resume"));
+        bool verified = false;
+        bool partial = false;
+        for (const QJsonValue &entry : resume.value(QStringLiteral("files")).toArray()) {
+            verified = verified || entry[QStringLiteral("verified")].toBool();
+            partial = partial || (entry[QStringLiteral("path")].toString() == BigFile
+                                  && !entry[QStringLiteral("ranges")].toArray().isEmpty());
+        }
+        return verified && partial;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(underWay(), UpdateTimeoutMs);
+    first->kill();
+    QVERIFY(first->waitForFinished(ExitTimeoutMs));
+    QVERIFY(underWay());
+    // The second run goes at full speed, from the same release.
+    m_server.reset();
+    QVERIFY(startServer());
+
+    const QString key = m_app->stateFolder(QStringLiteral("ssh")) + QStringLiteral("/id_ed25519");
+    {
+        QFile file(key);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("-----BEGIN OPENSSH PRIVATE KEY-----\n") > 0);
+    }
+    QVERIFY(QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner));
+    const QStringList keyBefore = listingOf(QFileInfo(key).path());
+
+    QProcess *updater = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt");
+
+    QJsonArray files = resume.value(QStringLiteral("files")).toArray();
+    QMap<QString, QByteArray> leftAlone;  // what must stay in Kolu's folder besides the release
+    if (planted == "links") {
+        const QString movedAway = m_app->stateFolder(QStringLiteral("moved-away"));
+        QVERIFY(QDir().rename(leftover, movedAway + QStringLiteral("/leftover")));
+        QVERIFY(QDir().mkdir(leftover));
+        QVERIFY(QFile::setPermissions(leftover, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            QJsonObject entry = files.at(i).toObject();
+            QVERIFY(QFile::link(key, leftover + QLatin1Char('/') + entry[QStringLiteral("staged")].toString()));
+            if (entry[QStringLiteral("path")].toString() != BigFile)
+                entry[QStringLiteral("verified")] = true;
+            files[i] = entry;
+        }
+    } else if (planted == "gaps") {
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            QJsonObject entry = files.at(i).toObject();
+            if (entry[QStringLiteral("path")].toString() != BigFile)
+                continue;
+            QJsonArray ranges;
+            for (int gap = 0; gap < 5000; ++gap)
+                ranges.append(QJsonArray{2 * gap, 2 * gap});
+            entry[QStringLiteral("ranges")] = ranges;
+            files[i] = entry;
+        }
+    } else if (planted == "oversized") {
+        for (const QJsonValue &entry : std::as_const(files)) {
+            if (entry[QStringLiteral("path")].toString() != BigFile)
+                continue;
+            QFile staged(leftover + QLatin1Char('/') + entry[QStringLiteral("staged")].toString());
+            QVERIFY(staged.open(QIODevice::ReadWrite));
+            QVERIFY(staged.resize(releaseFile(BigFile).size() + (1 << 20)));
+        }
+    } else if (planted == "writable") {
+        QVERIFY(QFile::setPermissions(leftover, QFile::permissions(leftover) | QFile::WriteOther | QFile::ReadOther
+                                                    | QFile::ExeOther));
+    }
+    resume[QStringLiteral("files")] = files;
+    QVERIFY(writeJson(leftover + QStringLiteral("/resume"), resume));
+    if (planted == "writable") {
+        const QMap<QString, QByteArray> now = m_app->snapshot();
+        const QString prefix = QFileInfo(leftover).fileName() + QLatin1Char('/');
+        for (auto it = now.cbegin(); it != now.cend(); ++it) {
+            if (it.key().startsWith(prefix) || it.key() == prefix)
+                leftAlone.insert(it.key(), it.value());
+        }
+    }
+
+    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    const QString run = waitForWindow(RunTitle);
+    QVERIFY2(!run.isEmpty(), "no update window");
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->logText().contains(QStringLiteral("ending::")), UpdateTimeoutMs);
+    QVERIFY2(m_app->logText().contains(QStringLiteral("ending:: Kolu 2.1 is now installed.")),
+             qPrintable(m_app->logText()));
+    QMap<QString, QByteArray> expected = updatedInstallation();
+    expected.insert(leftAlone);
+    QTRY_COMPARE_WITH_TIMEOUT(withoutTestFile(m_app->snapshot()), expected, RelaunchTimeoutMs);
+    QVERIFY(m_desktop->windows(BoxTitle).isEmpty());
+    QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
+    QCOMPARE(waitForExit(updater), 0);
+    QCOMPARE(m_app->storedVersion(), ReleaseVersion);
+
+    // The key was never opened for writing nor given other permissions.
+    QCOMPARE(listingOf(QFileInfo(key).path()), keyBefore);
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("resuming:: ")), qPrintable(log));
+    if (planted == "gaps") {
+        // Fetched whole it takes a request per MiB and the short pieces that
+        // end it (about 110 here); each gap would take one of its own.
+        const qsizetype bigRequests = requests().filter(QStringLiteral("GET /files/update/bin/kolu-core.dat ")).size();
+        qInfo("%lld requests for %s", qint64(bigRequests), qPrintable(BigFile));
+        QVERIFY2(bigRequests <= 300, qPrintable(QString::number(bigRequests)));
+    }
+    if (planted == "writable")
+        QVERIFY2(log.contains(QStringLiteral("resuming:: left alone, another user owns it or others may write it")),
+                 qPrintable(log));
 }
 
 QTEST_GUILESS_MAIN(tst_E2e)

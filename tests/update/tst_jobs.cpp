@@ -190,7 +190,7 @@ void tst_Jobs::digestOnArrival()
     for (qint64 i = 0; i < size; ++i)
         content[int(i)] = char((i * 131) ^ (i >> 13));
     QThreadPool pool;
-    ArrivalDigest digest(path, &pool);
+    ArrivalDigest digest(std::make_unique<QFile>(path), &pool);
     QSignalSpy finished(&digest, &ArrivalDigest::finished);
     // The file fills as the arrivals say: a piece of work never reads past them.
     qint64 written = 0;

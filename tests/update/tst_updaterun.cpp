@@ -5,10 +5,13 @@
 #include "update/ItemJob.h"
 #include "update/JournalRecords.h"
 #include "update/ResumeStore.h"
+#include "update/StagingFolder.h"
 
+#include "EverybodyMayWrite.h"
 #include "FolderSnapshot.h"
 #include "HttpTestServer.h"
 #include "ReleaseSigner.h"
+#include "TestLinks.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -664,6 +667,14 @@ void tst_UpdateRun::leftoverOfAnEarlierRun_data()
     QTest::newRow("a staging folder nobody recorded") << "unrecorded" << true << false << int(WholeFile);
     // Recorded as checked, but its bytes never reached the disk (a power cut).
     QTest::newRow("a checked file that no longer matches") << "corrupt" << true << false << int(OnlyTheRest);
+    // What somebody else may have made of it since recovery looked at it.
+    QTest::newRow("a checked file that is a link to a private file") << "linked checked" << true << false
+                                                                      << int(OnlyTheRest);
+    QTest::newRow("a file under way that is a link to a private file") << "linked partial" << true << true
+                                                                        << int(WholeFile);
+    QTest::newRow("a file under way with more gaps than a run leaves") << "gaps" << true << true << int(WholeFile);
+    QTest::newRow("a file under way larger than its release file") << "oversized" << true << true << int(WholeFile);
+    QTest::newRow("a staging folder that others may write") << "writable" << true << false << int(WholeFile);
 
     // The sizes are those the server's first answers told the killed run.
     QTest::newRow("without sizes") << "same" << false << true << int(OnlyTheRest);
@@ -720,7 +731,27 @@ void tst_UpdateRun::leftoverOfAnEarlierRun()
             kept[half / 2] = char(kept.at(half / 2) ^ 0x55);
         QFile partial(stagingDir + QStringLiteral("/1-big.dat"));
         QVERIFY(partial.open(QIODevice::WriteOnly));
-        partial.write(kept);
+        partial.write(leftover == "oversized" ? bigContent + "more than the release has" : kept);
+    }
+    // A file of the user's that a name in the staging folder leads to.
+    const QString privateFile = m_root->path() + QStringLiteral("/id_ed25519");
+    populate(m_root->path(), {"id_ed25519=the user's key"});
+    QVERIFY(QFile::setPermissions(privateFile, QFile::ReadOwner | QFile::WriteOwner));
+    const FolderEntry privateBefore = snapshotOf(m_root->path()).value(QStringLiteral("id_ed25519"));
+    TestLinks links;
+    if (leftover.startsWith(QLatin1String("linked"))) {
+        const QString why = TestLinks::whyNot(privateFile);
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        const QString name = leftover == "linked checked" ? QStringLiteral("0-a.dll") : QStringLiteral("1-big.dat");
+        QVERIFY(QFile::remove(stagingDir + QLatin1Char('/') + name));
+        QVERIFY(links.make(privateFile, stagingDir + QLatin1Char('/') + name));
+    }
+    QList<ResumeStore::Range> bigRanges{{0, half - 1}};
+    if (leftover == "gaps") {
+        bigRanges.clear();
+        for (int gap = 0; gap <= ResumeStore::MaxRangesPerFile; ++gap)
+            bigRanges.append({2 * gap, 2 * gap});
     }
     constexpr qint64 Absurd = qint64(1) << 50;
     const qint64 aSize = leftover == "absurd size" ? Absurd : leftover == "older" ? -1 : aContent.size();
@@ -733,12 +764,14 @@ void tst_UpdateRun::leftoverOfAnEarlierRun()
     store.release = leftover == "other release" ? QStringLiteral("manifest 0123") : QString();
     store.files = {{a, sha256Hex(aContent), aSize, QStringLiteral("0-a.dll"), QByteArray(), {}, true},
                    {big, sha256Hex(bigContent), bigSize, QStringLiteral("1-big.dat"),
-                    validated ? QByteArray("\"big-1\"") : QByteArray(), {{0, half - 1}}, false}};
+                    validated ? QByteArray("\"big-1\"") : QByteArray(), bigRanges, false}};
     if (store.release.isEmpty())
         store.release = ReleasePlan::releaseIdentity(manifest, ReleaseIndex(), false);
     QVERIFY(store.write(stagingDir));
     if (leftover != "unrecorded")
         QVERIFY(JournalRecords::put({QDir(appPath()).absolutePath(), staging, QString()}));
+    if (leftover == "writable")
+        QVERIFY(letEverybodyWrite(stagingDir));
 
     const RunRecord record = carryOut(manifest, 4);
 
@@ -772,7 +805,9 @@ void tst_UpdateRun::leftoverOfAnEarlierRun()
         break;
     }
     // The leftover is gone unless it was nobody's to take.
-    QCOMPARE(QFileInfo::exists(stagingDir), leftover == "unrecorded");
+    QCOMPARE(QFileInfo::exists(stagingDir), leftover == "unrecorded" || leftover == "writable");
+    // Nothing reached the user's file: neither written nor given other permissions.
+    QCOMPARE(snapshotOf(m_root->path()).value(QStringLiteral("id_ed25519")), privateBefore);
 }
 
 void tst_UpdateRun::closedRunIsResumed_data()
@@ -830,7 +865,10 @@ void tst_UpdateRun::closedRunIsResumed()
         const auto keptSoFar = [this, &kept] {
             const QStringList staging = QDir(appPath()).entryList({ApplicationFolder::StagingPrefix + '*'},
                                                                   QDir::Dirs | QDir::Hidden);
-            if (staging.size() != 1 || !ResumeStore::read(appPath() + '/' + staging.first(), &kept))
+            if (staging.size() != 1)
+                return false;
+            const std::unique_ptr<StagingFolder> folder = StagingFolder::open(appPath(), staging.first());
+            if (!folder || !ResumeStore::read(*folder, &kept))
                 return false;
             return kept.files.size() == 2 && !kept.files.at(1).ranges.isEmpty();
         };

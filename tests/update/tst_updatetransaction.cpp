@@ -1,6 +1,7 @@
 #include "update/ApplicationFolder.h"
 #include "update/FsUtil.h"
 #include "update/ResumeStore.h"
+#include "update/StagingFolder.h"
 #include "update/UpdateJournal.h"
 #include "update/UpdateRecovery.h"
 #include "update/UpdateTransaction.h"
@@ -13,6 +14,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 // Steps are written "+path=content" (stage that content and put it at path)
 // and "-path" (remove path). Staged files are readable by their owner only,
@@ -44,6 +47,8 @@ private slots:
     void linksOnTheWay();
     void stagedMustBeAFileOfItsOwn_data();
     void stagedMustBeAFileOfItsOwn();
+    void stagingFolderTakenAwayIsLeftAlone_data();
+    void stagingFolderTakenAwayIsLeftAlone();
 
 private:
     static void addSteps(UpdateTransaction &transaction, const QStringList &steps);
@@ -209,7 +214,9 @@ void TestUpdateTransaction::stagingNamesWithControlCharacters()
                             QByteArray(), {}, true});
         QVERIFY(store.write(staging.path()));
         ResumeStore read;
-        QVERIFY(ResumeStore::read(staging.path(), &read));
+        const QFileInfo held(staging.path());
+        const std::unique_ptr<StagingFolder> folder = StagingFolder::open(held.path(), held.fileName());
+        QVERIFY(folder && ResumeStore::read(*folder, &read));
         QCOMPARE(read.files.size(), 1);
         QCOMPARE(read.files.first().staged, QStringLiteral("0-a.dll"));
         return;
@@ -511,6 +518,64 @@ void TestUpdateTransaction::stagedMustBeAFileOfItsOwn()
     }
     QCOMPARE(snapshotOf(app), before);
     QCOMPARE(snapshotOf(outside), outsideBefore);
+}
+
+void TestUpdateTransaction::stagingFolderTakenAwayIsLeftAlone_data()
+{
+    QTest::addColumn<bool>("commit");  // tried after the staging folder was taken away
+
+    QTest::newRow("the run ends without a commit") << false;
+    QTest::newRow("the commit is tried") << true;
+}
+
+// Another program renames the staging folder away after the files are
+// staged and puts a link to a folder of the user's in its place. On POSIX
+// the transaction goes on in the folder it made: a commit is refused before
+// anything changes (a recovery would not find its journal), and the clean-up
+// leaves the link and the user's folder alone. On Windows the folder, held
+// without delete sharing, cannot be renamed at all.
+void TestUpdateTransaction::stagingFolderTakenAwayIsLeftAlone()
+{
+    QFETCH(bool, commit);
+    QTemporaryDir root;
+    const QString app = root.filePath(QStringLiteral("app"));
+    const QString user = root.filePath(QStringLiteral("user"));
+    const QString movedAway = root.filePath(QStringLiteral("moved-away"));
+    populate(app, {"a.dll=old a"});
+    populate(user, {"thesis.tex=\\chapter{One}", "notes/todo.txt=write chapter two"});
+    if (const QString why = TestLinks::whyNot(user); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const FolderSnapshot before = snapshotOf(app);
+    const FolderSnapshot userBefore = snapshotOf(user);
+    TestLinks links;
+    QString staging;
+    {
+        UpdateTransaction transaction(app);
+        addSteps(transaction, {"+a.dll=new a", "+b/c.dll=c", "-old.txt"});
+        staging = transaction.stagingDir();
+#ifdef Q_OS_WIN
+        QVERIFY(!QDir().rename(staging, movedAway));
+        QVERIFY(!commit || transaction.commit());
+        return;
+#else
+        QVERIFY(QDir().rename(staging, movedAway));
+        QVERIFY(links.make(user, staging));
+        if (commit) {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^the staging folder is not in its place any more"));
+            QVERIFY(!transaction.commit());
+            QCOMPARE(transaction.failedStep(), transaction.stepCount());
+        }
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^staging folder:: not the folder this run holds any more, left alone"));
+#endif
+    }
+    QCOMPARE(snapshotOf(user), userBefore);
+    // The link, not the updater's, is all that is new; nothing else changed.
+    FolderSnapshot now = snapshotOf(app);
+    QVERIFY(now.remove(QFileInfo(staging).fileName() + QLatin1Char('/')) == 1);
+    QCOMPARE(now, before);
+    // The folder it made, wherever it went, holds what it staged.
+    QCOMPARE(QDir(movedAway).entryList(QDir::Files).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateTransaction)
