@@ -85,6 +85,44 @@ bool anyLineContains(const QStringList &lines, const QString &text)
     return false;
 }
 
+// The bytes of the sample release's files, the test file among them.
+qint64 sampleReleaseBytes()
+{
+    qint64 bytes = 0;
+    for (const QString &path : {QStringLiteral("update/servertest.txt"), QStringLiteral("update/Kolu.exe"),
+                                QStringLiteral("update/bin/kolu-core.dat"), QStringLiteral("update/docs/whatsnew.txt"),
+                                QStringLiteral("update/reg/kolu-register.dat")})
+        bytes += releaseFile(path).size();
+    return bytes;
+}
+
+// What the staging folders hold: the bytes that have arrived.
+qint64 stagedBytesIn(const QString &appPath)
+{
+    qint64 bytes = 0;
+    QDirIterator folders(appPath, {QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden);
+    while (folders.hasNext()) {
+        QDirIterator staged(folders.next(), QDir::Files | QDir::Hidden);
+        while (staged.hasNext()) {
+            struct stat info;
+            if (::stat(QFile::encodeName(staged.next()).constData(), &info) == 0)
+                bytes += qint64(info.st_blocks) * 512;
+        }
+    }
+    return bytes;
+}
+
+// The bytes the server sent of the release's files, in the access log's lines.
+qint64 servedFileBytes(const QStringList &lines)
+{
+    qint64 bytes = 0;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("GET /files/")))
+            bytes += line.section(QLatin1Char(' '), 3, 3).toLongLong();
+    }
+    return bytes;
+}
+
 } // namespace
 
 class tst_E2e : public QObject
@@ -169,6 +207,8 @@ private:
     QMap<QString, QByteArray> updatedInstallation() const;
     // Update, then OK once the folder is 2.1: the user's part of a whole update.
     void carryOutWholeUpdate();
+    // Update, then the updater killed once `when` holds, during its downloads.
+    void killRunWhen(const std::function<bool()> &when);
     // Update, then the box that says it was refused or failed, then OK.
     void carryOutRefusedUpdate();
     // carryOutRefusedUpdate() of a run that fails on the way, which leaves
@@ -440,6 +480,17 @@ QMap<QString, QByteArray> tst_E2e::updatedInstallation() const
     expected.insert(QStringLiteral("reg/"), QByteArray());
     expected.insert(QStringLiteral("reg/kolu-register.dat"), digest(releaseFile(QStringLiteral("update/reg/kolu-register.dat"))));
     return expected;
+}
+
+void tst_E2e::killRunWhen(const std::function<bool()> &when)
+{
+    QProcess *updater = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QTRY_VERIFY_WITH_TIMEOUT(when(), UpdateTimeoutMs);
+    updater->kill();
+    QVERIFY(updater->waitForFinished(ExitTimeoutMs));
 }
 
 void tst_E2e::carryOutWholeUpdate()
@@ -960,50 +1011,20 @@ void tst_E2e::killedRunIsResumed()
 {
     m_program = SignedUpdater;
     QVERIFY(startServer(SlowRate));
-    qint64 releaseBytes = 0;
-    for (const QString &path : {QStringLiteral("update/servertest.txt"), QStringLiteral("update/Kolu.exe"),
-                                QStringLiteral("update/bin/kolu-core.dat"), QStringLiteral("update/docs/whatsnew.txt"),
-                                QStringLiteral("update/reg/kolu-register.dat")})
-        releaseBytes += releaseFile(path).size();
-    // What the staging folders hold: the bytes that have arrived.
-    const auto stagedBytes = [this] {
-        qint64 bytes = 0;
-        QDirIterator files(m_app->path(), {QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden);
-        while (files.hasNext()) {
-            QDirIterator staged(files.next(), QDir::Files | QDir::Hidden);
-            while (staged.hasNext()) {
-                struct stat info;
-                if (::stat(QFile::encodeName(staged.next()).constData(), &info) == 0)
-                    bytes += qint64(info.st_blocks) * 512;
-            }
-        }
-        return bytes;
-    };
-    const auto servedBytes = [this] {
-        qint64 bytes = 0;
-        for (const QString &line : requests()) {
-            if (line.startsWith(QLatin1String("GET /files/")))
-                bytes += line.section(QLatin1Char(' '), 3, 3).toLongLong();
-        }
-        return bytes;
-    };
+    const qint64 releaseBytes = sampleReleaseBytes();
 
-    QProcess *first = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
-    QTRY_VERIFY_WITH_TIMEOUT(stagedBytes() >= releaseBytes / 2, UpdateTimeoutMs);
-    first->kill();
-    QVERIFY(first->waitForFinished(ExitTimeoutMs));
-    const qint64 arrived = stagedBytes();
+    killRunWhen([&] { return stagedBytesIn(m_app->path()) >= releaseBytes / 2; });
+    if (QTest::currentTestFailed())
+        return;
+    const qint64 arrived = stagedBytesIn(m_app->path());
     // nginx logs a request once its connection has closed.
     QThread::msleep(500);
-    const qint64 servedFirst = servedBytes();
+    const qint64 servedFirst = servedFileBytes(requests());
 
     carryOutWholeUpdate();
     if (QTest::currentTestFailed())
         return;
-    const qint64 servedSecond = servedBytes() - servedFirst;
+    const qint64 servedSecond = servedFileBytes(requests()) - servedFirst;
     qInfo("release %lld bytes; the killed run had %lld on the disk; the second run fetched %lld",
           releaseBytes, arrived, servedSecond);
     QVERIFY2(servedSecond <= releaseBytes * 6 / 10, qPrintable(QString::number(servedSecond)));
@@ -1633,40 +1654,6 @@ bool signAs(const QString &file, const QString &key, const QString &version)
 
 } // namespace
 
-// Resuming through a manifest without "sizes", as every older server
-// sends it: the size and the ETag of the first answer are kept with the
-// ranges, and the digest checks the file at the end.
-namespace {
-
-// What the staging folders hold: the bytes that have arrived.
-qint64 stagedBytesIn(const QString &appPath)
-{
-    qint64 bytes = 0;
-    QDirIterator folders(appPath, {QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden);
-    while (folders.hasNext()) {
-        QDirIterator staged(folders.next(), QDir::Files | QDir::Hidden);
-        while (staged.hasNext()) {
-            struct stat info;
-            if (::stat(QFile::encodeName(staged.next()).constData(), &info) == 0)
-                bytes += qint64(info.st_blocks) * 512;
-        }
-    }
-    return bytes;
-}
-
-// The bytes the server sent of the release's files, in the access log's lines.
-qint64 servedFileBytes(const QStringList &lines)
-{
-    qint64 bytes = 0;
-    for (const QString &line : lines) {
-        if (line.startsWith(QLatin1String("GET /files/")))
-            bytes += line.section(QLatin1Char(' '), 3, 3).toLongLong();
-    }
-    return bytes;
-}
-
-} // namespace
-
 void tst_E2e::pathWithControlCharacterIsRefused_data()
 {
     QTest::addColumn<QString>("program");
@@ -1735,6 +1722,10 @@ void tst_E2e::pathWithControlCharacterIsRefused()
     QVERIFY(!anyLineContains(requests(), QStringLiteral("GET /files/update/docs/")));
 }
 
+// Resuming through a manifest without "sizes", as every older server
+// sends it: the size and the ETag of the first answer are kept with the
+// ranges, and the digest checks the file at the end.
+
 void tst_E2e::killedRunWithoutSizesIsResumed_data()
 {
     QTest::addColumn<bool>("touched");  // the big file given a new ETag between the runs
@@ -1759,18 +1750,11 @@ void tst_E2e::killedRunWithoutSizesIsResumed()
     }));
     const QString core = QStringLiteral("update/bin/kolu-core.dat");
     const qint64 coreBytes = releaseFile(core).size();
-    qint64 releaseBytes = 0;
-    for (const QString &path : {QStringLiteral("update/servertest.txt"), QStringLiteral("update/Kolu.exe"), core,
-                                QStringLiteral("update/docs/whatsnew.txt"), QStringLiteral("update/reg/kolu-register.dat")})
-        releaseBytes += releaseFile(path).size();
+    const qint64 releaseBytes = sampleReleaseBytes();
 
-    QProcess *first = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
-    QTRY_VERIFY_WITH_TIMEOUT(stagedBytesIn(m_app->path()) >= releaseBytes / 2, UpdateTimeoutMs);
-    first->kill();
-    QVERIFY(first->waitForFinished(ExitTimeoutMs));
+    killRunWhen([&] { return stagedBytesIn(m_app->path()) >= releaseBytes / 2; });
+    if (QTest::currentTestFailed())
+        return;
     const qint64 arrived = stagedBytesIn(m_app->path());
     // nginx logs a request once its connection has closed.
     QThread::msleep(500);
@@ -1951,10 +1935,6 @@ void tst_E2e::leftoverIsTakenOverWithCare()
     m_program = SignedUpdater;
     QVERIFY(startServer(SlowRate));
 
-    QProcess *first = startUpdater(m_server->baseUrl());
-    const QString firstPrompt = waitForWindow(PromptTitle);
-    QVERIFY2(!firstPrompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(firstPrompt, UpdateButton));
     // Killed once the small files have arrived and the big one is under way.
     QString leftover;
     QJsonObject resume;
@@ -1974,9 +1954,9 @@ void tst_E2e::leftoverIsTakenOverWithCare()
         }
         return verified && partial;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(underWay(), UpdateTimeoutMs);
-    first->kill();
-    QVERIFY(first->waitForFinished(ExitTimeoutMs));
+    killRunWhen(underWay);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(underWay());
     // The second run goes at full speed, from the same release.
     m_server.reset();
