@@ -106,6 +106,18 @@ bool anyLineContains(const QStringList &lines, const QString &text)
     return false;
 }
 
+// Changes the manifest that the demo server with state folder `state` answers.
+bool editManifest(const QString &state, const std::function<void(QJsonObject &)> &edit)
+{
+    QFile answer(state + QStringLiteral("/site/api/manifest.json"));
+    if (!answer.open(QIODevice::ReadWrite))
+        return false;
+    QJsonObject manifest = QJsonDocument::fromJson(answer.readAll()).object();
+    edit(manifest);
+    const QByteArray text = QJsonDocument(manifest).toJson();
+    return answer.resize(0) && answer.seek(0) && answer.write(text) == text.size();
+}
+
 // Polls until `condition` holds; false when `timeoutMs` passed first. (Qt's
 // QTRY macros wait twice as long again before they fail.)
 bool eventually(const std::function<bool()> &condition, int timeoutMs)
@@ -165,6 +177,9 @@ private slots:
 
     // The staging folder held from its creation to its removal.
     void stagingFolderCannotBeTakenAway();
+
+    // Resuming through a manifest without "sizes".
+    void killedRunWithoutSizesIsResumed();
 
 private:
     void installOldVersion();
@@ -794,15 +809,11 @@ void tst_E2eWine::pathWithControlCharacterIsRefused()
     const QString state = m_app->stateFolder(QStringLiteral("server"));
     m_server = std::make_unique<DemoServer>(m_release, state);
     QVERIFY2(m_server->isRunning(), qPrintable(m_server->errorString()));
-    QFile answer(state + QStringLiteral("/site/api/manifest.json"));
-    QVERIFY(answer.open(QIODevice::ReadWrite));
-    QJsonObject manifest = QJsonDocument::fromJson(answer.readAll()).object();
-    QJsonArray deletions = manifest.value(QStringLiteral("dellist")).toArray();
-    deletions.append(QStringLiteral("..\u0000/victim.txt"));
-    manifest.insert(QStringLiteral("dellist"), deletions);
-    const QByteArray text = QJsonDocument(manifest).toJson();
-    QVERIFY(answer.resize(0) && answer.seek(0) && answer.write(text) == text.size());
-    answer.close();
+    QVERIFY(editManifest(state, [](QJsonObject &manifest) {
+        QJsonArray deletions = manifest.value(QStringLiteral("dellist")).toArray();
+        deletions.append(QStringLiteral("..\u0000/victim.txt"));
+        manifest.insert(QStringLiteral("dellist"), deletions);
+    }));
 
     QProcess *updater = startUpdater(m_server->baseUrl());
     const QString prompt = waitForWindow(PromptTitle);
@@ -914,6 +925,64 @@ void tst_E2eWine::stagingFolderCannotBeTakenAway()
     QVERIFY(!QFileInfo::exists(m_app->filePath(QStringLiteral("moved-away"))));
 
     carryOutWholeUpdate(updater);
+}
+
+// Resuming through a manifest without "sizes".
+
+// The updater is killed with about half the release on the disk, fetched
+// through a manifest with "sha256" and without "sizes"; the next run takes
+// over what arrived, at the sizes the server's first answers told, and
+// fetches not much more than the rest.
+void tst_E2eWine::killedRunWithoutSizesIsResumed()
+{
+    const QString state = m_app->stateFolder(QStringLiteral("server"));
+    m_server = std::make_unique<DemoServer>(m_release, state, QByteArrayLiteral("256k"));
+    QVERIFY2(m_server->isRunning(), qPrintable(m_server->errorString()));
+    qint64 releaseBytes = 0;
+    QVERIFY(editManifest(state, [&](QJsonObject &manifest) {
+        // As an older server sends it: no sizes, and no release description
+        // or index either, which would give the sizes.
+        QVERIFY(manifest.contains(QStringLiteral("sizes")));
+        for (const QString &key : {QStringLiteral("sizes"), QStringLiteral("signedrelease"),
+                                   QStringLiteral("signedindex")})
+            manifest.remove(key);
+        QStringList paths{manifest.value(QStringLiteral("testfile")).toString()};
+        for (const QString &list : {QStringLiteral("updatelist"), QStringLiteral("reglist")}) {
+            for (const QJsonValue &path : manifest.value(list).toArray())
+                paths.append(path.toString());
+        }
+        for (const QString &path : std::as_const(paths))
+            releaseBytes += QFileInfo(m_release + QLatin1Char('/') + path).size();
+    }));
+    QVERIFY(releaseBytes > 0);
+
+    QProcess *first = startUpdater(m_server->baseUrl());
+    const QString firstPrompt = waitForWindow(PromptTitle);
+    QVERIFY2(!firstPrompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(firstPrompt, UpdateButton));
+    QVERIFY(eventually([&] { return m_app->stagedBytes() >= releaseBytes / 2; }, UpdateTimeoutMs));
+    first->kill();
+    QVERIFY(first->waitForFinished(ExitTimeoutMs));
+    const qint64 arrived = m_app->stagedBytes();
+    // nginx logs a request once its connection has closed.
+    QThread::msleep(500);
+    const qsizetype firstRequests = requests().size();
+
+    QProcess *second = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    QVERIFY2(!prompt.isEmpty(), "no update prompt");
+    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    carryOutWholeUpdate(second);
+    if (QTest::currentTestFailed())
+        return;
+    const qint64 servedSecond = DemoServer::servedFileBytes(requests().mid(firstRequests));
+    qInfo("release %lld bytes; the killed run had %lld on the disk; the second run fetched %lld", releaseBytes,
+          arrived, servedSecond);
+    const QString log = logText();
+    QVERIFY2(log.contains(QRegularExpression(QStringLiteral("resuming:: [1-9]"))), qPrintable(log));
+    // Far from the whole release, which a run that resumes nothing fetches
+    // again; the parts under way at the kill may come again.
+    QVERIFY2(servedSecond <= releaseBytes * 3 / 4, qPrintable(QString::number(servedSecond)));
 }
 
 QTEST_GUILESS_MAIN(tst_E2eWine)

@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QSettings>
 
+#include <sys/stat.h>
+
 namespace {
 
 const char ApplicationFolder[] = "Kolu";
@@ -233,4 +235,19 @@ QProcessEnvironment AppFolder::environment(const QString &display, const QString
     for (const char *name : ProxyVariables)
         env.remove(QString::fromLatin1(name));
     return env;
+}
+
+qint64 AppFolder::stagedBytes() const
+{
+    qint64 bytes = 0;
+    QDirIterator folders(path(), {QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden);
+    while (folders.hasNext()) {
+        QDirIterator staged(folders.next(), QDir::Files | QDir::Hidden);
+        while (staged.hasNext()) {
+            struct stat info;
+            if (::stat(QFile::encodeName(staged.next()).constData(), &info) == 0)
+                bytes += qint64(info.st_blocks) * 512;
+        }
+    }
+    return bytes;
 }

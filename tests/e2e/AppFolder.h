@@ -47,6 +47,10 @@ public:
     // resume from, when the journal is written.
     qint64 fileSystemFullAt(const QString &fullAt, const QString &releaseFiles) const;
 
+    // The bytes that have arrived in its staging folders, as blocks on the
+    // disk (a file under way may have its whole length already).
+    qint64 stagedBytes() const;
+
     // Every file and folder of the application folder: relative path ("a/b"
     // for a file, "a/" for a folder) to the SHA-256 of its content.
     QMap<QString, QByteArray> snapshot() const;

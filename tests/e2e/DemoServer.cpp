@@ -101,6 +101,16 @@ QStringList DemoServer::accessLog() const
     return QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+qint64 DemoServer::servedFileBytes(const QStringList &lines)
+{
+    qint64 bytes = 0;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("GET /files/")))
+            bytes += line.section(QLatin1Char(' '), 3, 3).toLongLong();
+    }
+    return bytes;
+}
+
 QString DemoServer::errorLogTail() const
 {
     QFile log(QDir(m_state).filePath(QStringLiteral("logs/error.log")));

@@ -33,6 +33,8 @@ public:
 
     // One line per finished request: method, target, status, bytes, "range".
     QStringList accessLog() const;
+    // The bytes sent of the release's files in such lines.
+    static qint64 servedFileBytes(const QStringList &lines);
 
 private:
     bool start(const QString &releaseFolder, const QByteArray &rate, const QStringList &options);

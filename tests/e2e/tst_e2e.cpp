@@ -96,33 +96,6 @@ qint64 sampleReleaseBytes()
     return bytes;
 }
 
-// What the staging folders hold: the bytes that have arrived.
-qint64 stagedBytesIn(const QString &appPath)
-{
-    qint64 bytes = 0;
-    QDirIterator folders(appPath, {QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden);
-    while (folders.hasNext()) {
-        QDirIterator staged(folders.next(), QDir::Files | QDir::Hidden);
-        while (staged.hasNext()) {
-            struct stat info;
-            if (::stat(QFile::encodeName(staged.next()).constData(), &info) == 0)
-                bytes += qint64(info.st_blocks) * 512;
-        }
-    }
-    return bytes;
-}
-
-// The bytes the server sent of the release's files, in the access log's lines.
-qint64 servedFileBytes(const QStringList &lines)
-{
-    qint64 bytes = 0;
-    for (const QString &line : lines) {
-        if (line.startsWith(QLatin1String("GET /files/")))
-            bytes += line.section(QLatin1Char(' '), 3, 3).toLongLong();
-    }
-    return bytes;
-}
-
 } // namespace
 
 class tst_E2e : public QObject
@@ -1013,18 +986,18 @@ void tst_E2e::killedRunIsResumed()
     QVERIFY(startServer(SlowRate));
     const qint64 releaseBytes = sampleReleaseBytes();
 
-    killRunWhen([&] { return stagedBytesIn(m_app->path()) >= releaseBytes / 2; });
+    killRunWhen([&] { return m_app->stagedBytes() >= releaseBytes / 2; });
     if (QTest::currentTestFailed())
         return;
-    const qint64 arrived = stagedBytesIn(m_app->path());
+    const qint64 arrived = m_app->stagedBytes();
     // nginx logs a request once its connection has closed.
     QThread::msleep(500);
-    const qint64 servedFirst = servedFileBytes(requests());
+    const qint64 servedFirst = DemoServer::servedFileBytes(requests());
 
     carryOutWholeUpdate();
     if (QTest::currentTestFailed())
         return;
-    const qint64 servedSecond = servedFileBytes(requests()) - servedFirst;
+    const qint64 servedSecond = DemoServer::servedFileBytes(requests()) - servedFirst;
     qInfo("release %lld bytes; the killed run had %lld on the disk; the second run fetched %lld",
           releaseBytes, arrived, servedSecond);
     QVERIFY2(servedSecond <= releaseBytes * 6 / 10, qPrintable(QString::number(servedSecond)));
@@ -1752,10 +1725,10 @@ void tst_E2e::killedRunWithoutSizesIsResumed()
     const qint64 coreBytes = releaseFile(core).size();
     const qint64 releaseBytes = sampleReleaseBytes();
 
-    killRunWhen([&] { return stagedBytesIn(m_app->path()) >= releaseBytes / 2; });
+    killRunWhen([&] { return m_app->stagedBytes() >= releaseBytes / 2; });
     if (QTest::currentTestFailed())
         return;
-    const qint64 arrived = stagedBytesIn(m_app->path());
+    const qint64 arrived = m_app->stagedBytes();
     // nginx logs a request once its connection has closed.
     QThread::msleep(500);
     const qsizetype firstRequests = requests().size();
@@ -1770,7 +1743,7 @@ void tst_E2e::killedRunWithoutSizesIsResumed()
     if (QTest::currentTestFailed())
         return;
     const QStringList second = requests().mid(firstRequests);
-    const qint64 servedSecond = servedFileBytes(second);
+    const qint64 servedSecond = DemoServer::servedFileBytes(second);
     qInfo("release %lld bytes; the killed run had %lld on the disk; the second run fetched %lld",
           releaseBytes, arrived, servedSecond);
     const QString log = m_app->logText();
