@@ -351,33 +351,6 @@ bool FsUtil::takePermissionsOf(const QString &path, const QString &model)
 #endif
 }
 
-bool FsUtil::syncWithPermissionsOf(const QString &path, const QString &model, bool synced)
-{
-#ifdef Q_OS_WIN
-    // Syncing opens the file for writing, which a read-only file refuses: sync first.
-    const QFile::Permissions permissions = permissionsFor(path, model);
-    if (synced && QFile::permissions(path) == permissions)
-        return true;
-    return syncFile(path) && QFile::setPermissions(path, permissions);
-#else
-    mode_t mode = 0;
-    if (!modeFor(path, model, &mode))
-        return false;
-    struct stat current;
-    if (synced && ::stat(QFile::encodeName(path).constData(), &current) == 0
-        && (current.st_mode & KeptModeBits) == mode)
-        return true;
-    // Opened before the mode changes, so that even a mode without read
-    // permission is synced; the mode reaches the disk with the content.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool done = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ::close(fd);
-    return done;
-#endif
-}
-
 bool FsUtil::replaceFile(const QString &from, const QString &to)
 {
 #ifdef Q_OS_WIN

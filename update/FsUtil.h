@@ -124,10 +124,6 @@ public:
     // file newly created beside it gets (on POSIX 0666 less the umask, as
     // QFile creates files) when `model` is empty or gone.
     static bool takePermissionsOf(const QString &path, const QString &model);
-    // takePermissionsOf(), and writes the file through to the disk with them.
-    // With `synced` (an earlier call did all that), the file is only written
-    // through again if its permissions have to change.
-    static bool syncWithPermissionsOf(const QString &path, const QString &model, bool synced = false);
     // Starts writing `length` bytes of `file` from `offset` to the disk
     // without waiting for them (Linux: sync_file_range()), so that a sync of
     // the file later has only the rest to wait for; does nothing elsewhere.

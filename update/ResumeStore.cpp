@@ -10,8 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <memory>
-
 namespace {
 
 const QString ReleaseKey = QStringLiteral("release");
@@ -52,13 +50,6 @@ bool ResumeStore::write(const StagingFolder &staging) const
     for (const File &file : files)
         entries += (entries.isEmpty() ? QByteArray() : QByteArray(",")) + entryOf(file);
     return writeEntries(staging, release, entries);
-}
-
-bool ResumeStore::write(const QString &stagingDir) const
-{
-    const QFileInfo info(stagingDir);
-    const std::unique_ptr<StagingFolder> staging = StagingFolder::open(info.path(), info.fileName());
-    return staging && write(*staging);
 }
 
 QByteArray ResumeStore::entryOf(const File &file)

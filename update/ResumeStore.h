@@ -47,8 +47,6 @@ public:
     QList<File> files;
 
     bool write(const StagingFolder &staging) const;
-    // The same into the staging folder `stagingDir` (StagingFolder::open()).
-    bool write(const QString &stagingDir) const;
     // What write() does, in two steps for a caller that keeps the entries
     // of files that no longer change: one file's entry, and a store of
     // `release` with the entries given, joined by commas.

@@ -75,7 +75,10 @@ void TestUpdateTransaction::addSteps(UpdateTransaction &transaction, const QStri
         }
         const bool targetsMode = step.startsWith(QLatin1Char('*'));
         const QString model = targetsMode ? transaction.appDir() + QLatin1Char('/') + relative : QString();
-        QVERIFY(FsUtil::syncWithPermissionsOf(staged, model));
+        // On the disk with its permissions, as a checked file is before the commit.
+        QStringList toSync;
+        QVERIFY(transaction.staging()->readyForCommit(QFileInfo(staged).fileName(), model, false, &toSync));
+        QVERIFY(transaction.staging()->syncFiles(toSync));
         transaction.replace(relative, staged, true);
     }
 }
@@ -212,11 +215,11 @@ void TestUpdateTransaction::stagingNamesWithControlCharacters()
                             QStringLiteral("0-a.dll"), QByteArray(), {}, true});
         store.files.append({QStringLiteral("update/b.dll"), QString(64, QLatin1Char('b')), 10, name,
                             QByteArray(), {}, true});
-        QVERIFY(store.write(staging.path()));
-        ResumeStore read;
         const QFileInfo held(staging.path());
         const std::unique_ptr<StagingFolder> folder = StagingFolder::open(held.path(), held.fileName());
-        QVERIFY(folder && ResumeStore::read(*folder, &read));
+        QVERIFY(folder && store.write(*folder));
+        ResumeStore read;
+        QVERIFY(ResumeStore::read(*folder, &read));
         QCOMPARE(read.files.size(), 1);
         QCOMPARE(read.files.first().staged, QStringLiteral("0-a.dll"));
         return;
