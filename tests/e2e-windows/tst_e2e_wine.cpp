@@ -186,6 +186,9 @@ private:
     bool startServer();
     QProcess *startUpdater(const QString &serverUrl);
     QProcess *startUpdaterWithoutServer();
+    // The updater started against the server and Update pressed in its
+    // prompt; null, with a warning, when no prompt came or it took no click.
+    QProcess *startUpdate();
     // The Kolu.exe of the folder, running until letGo() (or for at most
     // KoluRunsAtMostMs), ending with `exitCode`.
     QProcess *startKolu(int exitCode);
@@ -468,6 +471,21 @@ QMap<QString, QByteArray> tst_E2eWine::installationWithoutRegExe() const
     return expected;
 }
 
+QProcess *tst_E2eWine::startUpdate()
+{
+    QProcess *updater = startUpdater(m_server->baseUrl());
+    const QString prompt = waitForWindow(PromptTitle);
+    if (prompt.isEmpty()) {
+        qWarning("no update prompt");
+        return nullptr;
+    }
+    if (!pressPromptButton(prompt, UpdateButton)) {
+        qWarning("Update could not be pressed");
+        return nullptr;
+    }
+    return updater;
+}
+
 void tst_E2eWine::carryOutWholeUpdate(QProcess *updater)
 {
     const QString run = waitForWindow(RunTitle);
@@ -604,10 +622,8 @@ void tst_E2eWine::heldFileIsWaitedFor()
     QProcess *holder = holdFile(HeldFile, share);
     QVERIFY2(holder, "hold-file could not open the file");
     QVERIFY(startServer());
-    QProcess *updater = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
 
     QVERIFY(waitForLog(BusyLine, UpdateTimeoutMs));
     QVERIFY2(QRegularExpression(BusyLine + QStringLiteral(" \\d+ ms:: .*kolu-core\\.dat")).match(logText()).hasMatch(),
@@ -660,10 +676,8 @@ void tst_E2eWine::fullDiskFailsCleanly()
         QSKIP("no file system of its own can be mounted here (not root?)");
     m_before = m_app->snapshot();
     QVERIFY(startServer());
-    QProcess *updater = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
 
     carryOutFailingUpdate(updater);
     if (QTest::currentTestFailed())
@@ -682,10 +696,8 @@ void tst_E2eWine::killedCommitIsPutBackAtNextStart()
     QProcess *holder = holdFile(HeldFile, QStringLiteral("none"));
     QVERIFY2(holder, "hold-file could not open the file");
     QVERIFY(startServer());
-    QProcess *first = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QProcess *first = startUpdate();
+    QVERIFY2(first, "no update prompt, or Update could not be pressed");
     QVERIFY(waitForLog(BusyLine, UpdateTimeoutMs));
     first->kill();
     QVERIFY(first->waitForFinished(ExitTimeoutMs));
@@ -767,10 +779,8 @@ void tst_E2eWine::runningKoluIsWaitedFor()
     QProcess *kolu = startKolu(KoluExitCode);
     QCOMPARE(waitForRelaunches(1, WindowTimeoutMs), QStringList{startedLine(InstalledVersion)});
     QVERIFY(startServer());
-    QProcess *updater = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
 
     const QString waiting = QStringLiteral("running, waiting for it to exit::");
     QVERIFY(waitForLog(waiting, UpdateTimeoutMs));
@@ -815,10 +825,8 @@ void tst_E2eWine::pathWithControlCharacterIsRefused()
         manifest.insert(QStringLiteral("dellist"), deletions);
     }));
 
-    QProcess *updater = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
     const QString box = waitForWindow(BoxTitle);
     if (!box.isEmpty())
         QVERIFY(m_desktop->key(box, QStringLiteral("Return")));
@@ -900,10 +908,8 @@ void tst_E2eWine::stagingFolderCannotBeTakenAway()
     m_server = std::make_unique<DemoServer>(m_release, m_app->stateFolder(QStringLiteral("server")),
                                             QByteArrayLiteral("256k"));
     QVERIFY2(m_server->isRunning(), qPrintable(m_server->errorString()));
-    QProcess *updater = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
     QVERIFY(eventually([&] { return anyLineContains(requests(), QStringLiteral("GET /files/update/bin/kolu-core.dat 206")); },
                        UpdateTimeoutMs));
     const QStringList staging = stagingFolders();
@@ -956,10 +962,8 @@ void tst_E2eWine::killedRunWithoutSizesIsResumed()
     }));
     QVERIFY(releaseBytes > 0);
 
-    QProcess *first = startUpdater(m_server->baseUrl());
-    const QString firstPrompt = waitForWindow(PromptTitle);
-    QVERIFY2(!firstPrompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(firstPrompt, UpdateButton));
+    QProcess *first = startUpdate();
+    QVERIFY2(first, "no update prompt, or Update could not be pressed");
     QVERIFY(eventually([&] { return m_app->stagedBytes() >= releaseBytes / 2; }, UpdateTimeoutMs));
     first->kill();
     QVERIFY(first->waitForFinished(ExitTimeoutMs));
@@ -968,10 +972,8 @@ void tst_E2eWine::killedRunWithoutSizesIsResumed()
     QThread::msleep(500);
     const qsizetype firstRequests = requests().size();
 
-    QProcess *second = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QProcess *second = startUpdate();
+    QVERIFY2(second, "no update prompt, or Update could not be pressed");
     carryOutWholeUpdate(second);
     if (QTest::currentTestFailed())
         return;

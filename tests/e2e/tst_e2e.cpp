@@ -175,6 +175,9 @@ private:
     QProcess *startUpdaterWithoutServer();
     QProcess *startUpdater(const QString &serverUrl,
                            const QString &locale = QStringLiteral("en_US.UTF-8"));
+    // The updater started against the server and Update pressed in its
+    // prompt; null, with a warning, when no prompt came or it took no click.
+    QProcess *startUpdate();
     QString waitForWindow(const QString &title);
     // The installation 2.1 as it must look after the sample release's update.
     QMap<QString, QByteArray> updatedInstallation() const;
@@ -455,12 +458,25 @@ QMap<QString, QByteArray> tst_E2e::updatedInstallation() const
     return expected;
 }
 
-void tst_E2e::killRunWhen(const std::function<bool()> &when)
+QProcess *tst_E2e::startUpdate()
 {
     QProcess *updater = startUpdater(m_server->baseUrl());
     const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    if (prompt.isEmpty()) {
+        qWarning("no update prompt");
+        return nullptr;
+    }
+    if (!pressPromptButton(prompt, UpdateButton)) {
+        qWarning("Update could not be pressed");
+        return nullptr;
+    }
+    return updater;
+}
+
+void tst_E2e::killRunWhen(const std::function<bool()> &when)
+{
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
     QTRY_VERIFY_WITH_TIMEOUT(when(), UpdateTimeoutMs);
     updater->kill();
     QVERIFY(updater->waitForFinished(ExitTimeoutMs));
@@ -468,10 +484,8 @@ void tst_E2e::killRunWhen(const std::function<bool()> &when)
 
 void tst_E2e::carryOutWholeUpdate()
 {
-    QProcess *updater = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
     const QString run = waitForWindow(RunTitle);
     QVERIFY2(!run.isEmpty(), "no update window");
 
@@ -490,10 +504,8 @@ void tst_E2e::carryOutWholeUpdate()
 
 void tst_E2e::carryOutRefusedUpdate()
 {
-    QProcess *updater = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
 
     const QString box = waitForWindow(BoxTitle);
     QVERIFY2(!box.isEmpty(), "no box");
@@ -1843,10 +1855,8 @@ void tst_E2e::stagingFolderSwappedForALinkIsLeftAlone()
     const QStringList userFilesBefore = listingOf(userFiles);
 
     QVERIFY(startServer(SlowRate));
-    QProcess *updater = startUpdater(m_server->baseUrl());
-    const QString prompt = waitForWindow(PromptTitle);
-    QVERIFY2(!prompt.isEmpty(), "no update prompt");
-    QVERIFY(pressPromptButton(prompt, UpdateButton));
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
     const QString run = waitForWindow(RunTitle);
     QVERIFY2(!run.isEmpty(), "no update window");
     QTRY_VERIFY_WITH_TIMEOUT(anyLineContains(requests(), QStringLiteral("GET /files/update/bin/kolu-core.dat 206")),
