@@ -202,19 +202,19 @@ UpdateJournal::State UpdateJournal::parse(const QByteArray &content, UpdateJourn
     return content.mid(digestLineEnd + 1) == FinishedLine ? State::Finished : State::Unfinished;
 }
 
-bool UpdateJournal::discard(StagingFolder *staging)
+StagingFolder::Removal UpdateJournal::discard(StagingFolder *staging)
 {
     // The journal first: without it, what is left is only leftovers.
     if (staging->isInPlace() && !staging->removeFile(FileName))
-        return false;
-    return staging->remove() == StagingFolder::Removal::Removed;
+        return StagingFolder::Removal::Failed;
+    return staging->remove();
 }
 
 bool UpdateJournal::discard(const QString &stagingDir)
 {
     const QFileInfo info(stagingDir);
     const std::unique_ptr<StagingFolder> staging = StagingFolder::open(info.path(), info.fileName());
-    return staging && discard(staging.get());
+    return staging && discard(staging.get()) == StagingFolder::Removal::Removed;
 }
 
 UpdateJournal::RollBack UpdateJournal::rollBack(const QString &appDir, const QString &stagingDir,

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "update/FsUtil.h"
-
-class StagingFolder;
+#include "update/StagingFolder.h"
 
 #include <QList>
 #include <QString>
@@ -80,9 +79,11 @@ public:
     // What read() makes of a journal's text: Torn, Damaged, Unfinished or Finished.
     static State parse(const QByteArray &content, UpdateJournal *journal, QString *problem = nullptr);
     // Removes the journal and then the rest of the staging folder, as
-    // StagingFolder::remove() does (never through a link).
-    static bool discard(StagingFolder *staging);
-    // The same of the staging folder `stagingDir` (StagingFolder::open()).
+    // StagingFolder::remove() does (never through a link), and says how
+    // that went; Failed when the journal could not be removed.
+    static StagingFolder::Removal discard(StagingFolder *staging);
+    // The same of the staging folder `stagingDir` (StagingFolder::open());
+    // true once it is removed.
     static bool discard(const QString &stagingDir);
 
     // Puts the application folder back as it was before the commit, from

@@ -396,7 +396,7 @@ void UpdateRun::adoptLeftovers()
             qInfo().noquote() << "resuming::" << m_adopted.size() << "files from" << name;
         }
         // Leftovers are no use beyond this: at most one run's files wait at a time.
-        if (UpdateJournal::discard(leftover.get()))
+        if (UpdateJournal::discard(leftover.get()) == StagingFolder::Removal::Removed)
             JournalRecords::forget(m_folder.path(), name);
     }
 }

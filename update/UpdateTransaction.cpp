@@ -189,10 +189,7 @@ bool UpdateTransaction::finish()
 
 StagingFolder::Removal UpdateTransaction::removeStaging()
 {
-    const StagingFolder::Removal removal = UpdateJournal::discard(m_staging.get())
-                                               ? StagingFolder::Removal::Removed
-                                               : m_staging->isInPlace() ? StagingFolder::Removal::Failed
-                                                                        : StagingFolder::Removal::LeftAlone;
+    const StagingFolder::Removal removal = UpdateJournal::discard(m_staging.get());
     if (removal != StagingFolder::Removal::Failed)
         JournalRecords::forget(appDir(), stagingName());
     return removal;
