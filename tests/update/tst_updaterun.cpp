@@ -767,8 +767,11 @@ void tst_UpdateRun::leftoverOfAnEarlierRun()
                     validated ? QByteArray("\"big-1\"") : QByteArray(), bigRanges, false}};
     if (store.release.isEmpty())
         store.release = ReleasePlan::releaseIdentity(manifest, ReleaseIndex(), false);
-    const std::unique_ptr<StagingFolder> held = StagingFolder::open(appPath(), staging);
-    QVERIFY(held && store.write(*held));
+    {
+        // Let go before the run: Windows removes no folder that is held.
+        const std::unique_ptr<StagingFolder> held = StagingFolder::open(appPath(), staging);
+        QVERIFY(held && store.write(*held));
+    }
     if (leftover != "unrecorded")
         QVERIFY(JournalRecords::put({QDir(appPath()).absolutePath(), staging, QString()}));
     if (leftover == "writable")
