@@ -1,6 +1,6 @@
 #include "BuildConfig.h"
-#include "app/Constants.h"
-#include "app/LogHandler.h"
+#include "core/Constants.h"
+#include "core/LogHandler.h"
 #include "app/SingleApplication.h"
 #include "resources/Resources.h"
 #include "settings/Preferences.h"

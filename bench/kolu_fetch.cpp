@@ -21,7 +21,7 @@
 // Exits with 0 on success, 1 on failure and 2 on a usage error.
 #include "download/DownloadControl.h"
 #include "update/Manifest.h"
-#include "update/Sha256.h"
+#include "core/Sha256.h"
 #include "update/UpdateRun.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "download/Download.h"
 
-#include "app/Constants.h"
+#include "core/Constants.h"
 #include "download/DownloadPool.h"
-#include "download/HttpFields.h"
+#include "http/HttpFields.h"
 
 #include <QDateTime>
 #include <QDebug>

@@ -4,7 +4,7 @@
 #include "download/DownloadPool.h"
 #include "download/SizeProbe.h"
 #include "download/WorkSharing.h"
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 
 #include <QDebug>
 #include <QEventLoop>

@@ -1,8 +1,8 @@
 #include "download/DownloadPool.h"
 
 #include "download/Download.h"
-#include "download/HttpConnection.h"
-#include "download/HttpExchange.h"
+#include "http/HttpConnection.h"
+#include "http/HttpExchange.h"
 #include "download/WorkSharing.h"
 
 #include <QMetaObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/ServerLoad.h"
+#include "http/ServerLoad.h"
 
 #include <QElapsedTimer>
 #include <QHash>

@@ -1,7 +1,7 @@
 #include "download/SizeProbe.h"
 
 #include "download/DownloadPool.h"
-#include "download/HttpFields.h"
+#include "http/HttpFields.h"
 
 #include <QMetaObject>
 

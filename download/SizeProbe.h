@@ -1,7 +1,7 @@
 #pragma once
 
-#include "download/HttpExchange.h"
-#include "download/HttpRoute.h"
+#include "http/HttpExchange.h"
+#include "http/HttpRoute.h"
 
 #include <QByteArray>
 #include <QObject>

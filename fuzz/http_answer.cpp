@@ -8,9 +8,9 @@
 
 #include "FuzzCheck.h"
 
-#include "download/HttpConnection.h"
-#include "download/HttpExchange.h"
-#include "download/HttpFields.h"
+#include "http/HttpConnection.h"
+#include "http/HttpExchange.h"
+#include "http/HttpFields.h"
 #include "download/SizeLimits.h"
 
 #include <QCoreApplication>

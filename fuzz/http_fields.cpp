@@ -6,7 +6,7 @@
 
 #include "FuzzCheck.h"
 
-#include "download/HttpFields.h"
+#include "http/HttpFields.h"
 
 #include <QByteArray>
 

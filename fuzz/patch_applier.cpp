@@ -10,7 +10,7 @@
 #include "FuzzCheck.h"
 
 #include "update/PatchApplier.h"
-#include "update/Sha256.h"
+#include "core/Sha256.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "net/ReqUtil.h"
 
-#include "download/HttpFields.h"
-#include "download/ServerLoad.h"
+#include "http/HttpFields.h"
+#include "http/ServerLoad.h"
 
 #include <QDateTime>
 #include <QDebug>

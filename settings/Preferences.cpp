@@ -1,7 +1,7 @@
 #include "settings/Preferences.h"
 
 #include "BuildConfig.h"
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "ui/ChangelogBrowser.h"
 
-#include "app/Constants.h"
-#include "download/HttpRoute.h"
+#include "core/Constants.h"
+#include "http/HttpRoute.h"
 
 #include <QDebug>
 #include <QDesktopServices>

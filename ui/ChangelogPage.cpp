@@ -1,6 +1,6 @@
 #include "ui/ChangelogPage.h"
 
-#include "download/HttpRoute.h"
+#include "http/HttpRoute.h"
 
 #include <QCoreApplication>
 #include <QDebug>

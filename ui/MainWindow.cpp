@@ -1,6 +1,6 @@
 #include "ui/MainWindow.h"
 
-#include "app/Constants.h"
+#include "core/Constants.h"
 #include "net/ReqUtil.h"
 #include "net/UpdateServer.h"
 #include "settings/Preferences.h"

@@ -1,7 +1,7 @@
 #include "ui/ShowUpdateDialog.h"
 
-#include "app/Constants.h"
-#include "app/LogHandler.h"
+#include "core/Constants.h"
+#include "core/LogHandler.h"
 #include "net/ReqUtil.h"
 #include "net/UpdateServer.h"
 #include "resources/Resources.h"

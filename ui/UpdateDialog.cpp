@@ -1,7 +1,7 @@
 #include "ui/UpdateDialog.h"
 
 #include "BuildConfig.h"
-#include "app/Constants.h"
+#include "core/Constants.h"
 #include "net/UpdateServer.h"
 #include "resources/Resources.h"
 #include "ui/ShowUpdateDialog.h"

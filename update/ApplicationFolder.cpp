@@ -1,6 +1,6 @@
 #include "update/ApplicationFolder.h"
 
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #include "update/ArrivalDigest.h"
 
-#include "update/FsUtil.h"
-#include "update/Sha256.h"
-#include "update/WorkerJob.h"
+#include "fs/FsUtil.h"
+#include "core/Sha256.h"
+#include "core/WorkerJob.h"
 
 #include <QByteArray>
 #include <QFile>

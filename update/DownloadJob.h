@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/Job.h"
+#include "core/Job.h"
 #include "update/ResumeStore.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #include "update/ItemJob.h"
 
 #include "update/DownloadJob.h"
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 #include "update/PatchJob.h"
 #include "update/StagedFileCheck.h"
 #include "update/StagedFileSync.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "update/FailureCause.h"
-#include "update/Job.h"
+#include "core/Job.h"
 #include "update/ReleasePlan.h"
 #include "update/ResumeStore.h"
 

@@ -1,7 +1,7 @@
 #include "update/JournalRecords.h"
 
 #include "BuildConfig.h"
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 
 #include <QList>
 #include <QSettings>

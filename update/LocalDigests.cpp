@@ -1,6 +1,6 @@
 #include "update/LocalDigests.h"
 
-#include "update/Sha256.h"
+#include "core/Sha256.h"
 
 #include <QFileInfo>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/WorkerJob.h"
+#include "core/WorkerJob.h"
 
 #include <QHash>
 #include <QString>

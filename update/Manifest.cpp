@@ -1,6 +1,6 @@
 #include "update/Manifest.h"
 
-#include "download/HttpRoute.h"
+#include "http/HttpRoute.h"
 #include "update/ApplicationFolder.h"
 #include "update/ReleaseIndex.h"
 

@@ -1,6 +1,6 @@
 #include "update/PatchApplier.h"
 
-#include "update/Sha256.h"
+#include "core/Sha256.h"
 
 #include <QFile>
 #include <QtEndian>

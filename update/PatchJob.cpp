@@ -1,7 +1,7 @@
 #include "update/PatchJob.h"
 
-#include "update/FsUtil.h"
-#include "update/Sha256.h"
+#include "fs/FsUtil.h"
+#include "core/Sha256.h"
 #include "update/StagingFolder.h"
 
 #include <QFile>

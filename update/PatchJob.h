@@ -1,7 +1,7 @@
 #pragma once
 
 #include "update/PatchQueue.h"
-#include "update/WorkerJob.h"
+#include "core/WorkerJob.h"
 
 #include <QString>
 

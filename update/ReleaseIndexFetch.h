@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/Job.h"
+#include "core/Job.h"
 #include "update/ReleaseIndex.h"
 
 #include <QByteArray>

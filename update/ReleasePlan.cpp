@@ -1,7 +1,7 @@
 #include "update/ReleasePlan.h"
 
 #include "update/ApplicationFolder.h"
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 #include "update/ReleaseIndex.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "update/StagedFileCheck.h"
 
-#include "update/Sha256.h"
+#include "core/Sha256.h"
 #include "update/StagingFolder.h"
 
 #include <QFile>

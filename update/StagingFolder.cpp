@@ -1,7 +1,7 @@
 #include "update/StagingFolder.h"
 
 #include "update/ApplicationFolder.h"
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 
 #include <QByteArray>
 #include <QDebug>

@@ -1,8 +1,8 @@
 #include "update/UpdateJournal.h"
 
 #include "update/ApplicationFolder.h"
-#include "update/FsUtil.h"
-#include "update/Sha256.h"
+#include "fs/FsUtil.h"
+#include "core/Sha256.h"
 #include "update/StagingFolder.h"
 
 #include <QDebug>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 #include "update/StagingFolder.h"
 
 #include <QList>

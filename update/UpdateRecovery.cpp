@@ -1,7 +1,7 @@
 #include "update/UpdateRecovery.h"
 
 #include "update/ApplicationFolder.h"
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 #include "update/JournalRecords.h"
 #include "update/ResumeStore.h"
 #include "update/UpdateJournal.h"

@@ -2,7 +2,7 @@
 
 #include "update/ApplicationFolder.h"
 #include "update/FailureCause.h"
-#include "update/Job.h"
+#include "core/Job.h"
 #include "update/Manifest.h"
 #include "update/PatchQueue.h"
 #include "update/ReleaseIndex.h"

@@ -1,6 +1,6 @@
 #include "update/UpdateTransaction.h"
 
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 #include "update/JournalRecords.h"
 #include "update/UpdateJournal.h"
 

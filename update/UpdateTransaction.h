@@ -1,7 +1,7 @@
 #pragma once
 
 #include "update/ApplicationFolder.h"
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 #include "update/StagingFolder.h"
 
 #include <QList>

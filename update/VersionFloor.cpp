@@ -1,6 +1,6 @@
 #include "update/VersionFloor.h"
 
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 #include "update/JournalRecords.h"
 #include "update/ReleaseVersion.h"
 

@@ -1,7 +1,7 @@
 #include "download/Download.h"
 #include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
-#include "download/HttpConnection.h"
+#include "http/HttpConnection.h"
 #include "download/SizeLimits.h"
 #include "download/WorkSharing.h"
 

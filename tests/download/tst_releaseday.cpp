@@ -3,9 +3,9 @@
 // resumed from what an interrupted run left.
 #include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
-#include "download/HttpConnection.h"
-#include "download/HttpFields.h"
-#include "download/ServerLoad.h"
+#include "http/HttpConnection.h"
+#include "http/HttpFields.h"
+#include "http/ServerLoad.h"
 #include "HttpTestServer.h"
 #include "TestBytes.h"
 

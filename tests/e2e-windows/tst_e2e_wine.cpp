@@ -9,7 +9,7 @@
 // set to a folder, the full update saves its prompt and its finished window
 // there as PNG files.
 
-#include "app/Constants.h"
+#include "core/Constants.h"
 
 #include "AppFolder.h"
 #include "DemoServer.h"

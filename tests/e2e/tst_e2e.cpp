@@ -3,7 +3,7 @@
 // demo update server (nginx), and worked with real mouse clicks and key
 // presses.
 
-#include "app/Constants.h"
+#include "core/Constants.h"
 
 #include "AppFolder.h"
 #include "DemoServer.h"

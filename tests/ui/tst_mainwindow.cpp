@@ -1,4 +1,4 @@
-#include "app/Constants.h"
+#include "core/Constants.h"
 #include "net/ReqUtil.h"
 #include "settings/Preferences.h"
 #include "ui/MainWindow.h"

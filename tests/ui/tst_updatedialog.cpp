@@ -1,5 +1,5 @@
 #include "BuildConfig.h"
-#include "app/Constants.h"
+#include "core/Constants.h"
 #include "settings/Preferences.h"
 #include "ui/ChangelogView.h"
 #include "ui/UpdateDialog.h"

@@ -1,6 +1,6 @@
 #include "update/ArrivalDigest.h"
-#include "update/Sha256.h"
-#include "update/WorkerJob.h"
+#include "core/Sha256.h"
+#include "core/WorkerJob.h"
 
 #include <QFile>
 #include <QSignalSpy>

@@ -2,7 +2,7 @@
 #include "update/ReleaseIndex.h"
 #include "update/ReleasePlan.h"
 #include "update/ReleaseVersion.h"
-#include "update/Sha256.h"
+#include "core/Sha256.h"
 
 #include "FolderSnapshot.h"
 #include "TestLinks.h"

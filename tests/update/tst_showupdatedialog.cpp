@@ -3,8 +3,8 @@
 #include "download/DownloadControl.h"
 
 #include "BuildConfig.h"
-#include "app/Constants.h"
-#include "app/LogHandler.h"
+#include "core/Constants.h"
+#include "core/LogHandler.h"
 #include "FolderSnapshot.h"
 #include "HttpTestServer.h"
 #include "NginxServer.h"
@@ -14,7 +14,7 @@
 #include "settings/Preferences.h"
 #include "update/ApplicationFolder.h"
 #include "update/JournalRecords.h"
-#include "update/Sha256.h"
+#include "core/Sha256.h"
 
 #include <QElapsedTimer>
 #include <QFile>

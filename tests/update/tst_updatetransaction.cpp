@@ -1,5 +1,5 @@
 #include "update/ApplicationFolder.h"
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 #include "update/ResumeStore.h"
 #include "update/StagingFolder.h"
 #include "update/UpdateJournal.h"

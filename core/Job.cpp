@@ -1,4 +1,4 @@
-#include "update/Job.h"
+#include "core/Job.h"
 
 Job::Job(QObject *parent)
     : QObject(parent)

@@ -1,6 +1,6 @@
-#include "download/HttpConnection.h"
+#include "http/HttpConnection.h"
 
-#include "download/HttpFields.h"
+#include "http/HttpFields.h"
 
 #include <QNetworkProxyFactory>
 #include <QNetworkProxyQuery>

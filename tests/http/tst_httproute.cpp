@@ -1,5 +1,5 @@
-#include "download/HttpExchange.h"
-#include "download/HttpRoute.h"
+#include "http/HttpExchange.h"
+#include "http/HttpRoute.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "update/WorkerJob.h"
+#include "core/WorkerJob.h"
 
 #include <QMetaObject>
 #include <QRunnable>

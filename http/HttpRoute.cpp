@@ -1,6 +1,6 @@
-#include "download/HttpRoute.h"
+#include "http/HttpRoute.h"
 
-#include "download/HttpExchange.h"
+#include "http/HttpExchange.h"
 
 namespace {
 

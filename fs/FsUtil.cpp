@@ -1,4 +1,4 @@
-#include "update/FsUtil.h"
+#include "fs/FsUtil.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "download/HttpConnection.h"
-#include "download/HttpExchange.h"
+#include "http/HttpConnection.h"
+#include "http/HttpExchange.h"
 
 #include "HttpTestServer.h"
 

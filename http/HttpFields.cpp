@@ -1,4 +1,4 @@
-#include "download/HttpFields.h"
+#include "http/HttpFields.h"
 
 #include <QDateTime>
 #include <QLocale>

@@ -1,4 +1,4 @@
-#include "update/Sha256.h"
+#include "core/Sha256.h"
 
 #include <QByteArray>
 #include <QFile>

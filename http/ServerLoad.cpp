@@ -1,4 +1,4 @@
-#include "download/ServerLoad.h"
+#include "http/ServerLoad.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "download/HttpExchange.h"
+#include "http/HttpExchange.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
