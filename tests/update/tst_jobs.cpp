@@ -1,8 +1,11 @@
 #include "update/ArrivalDigest.h"
+#include "core/CompositeJob.h"
 #include "core/Sha256.h"
 #include "core/WorkerJob.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,6 +55,68 @@ private:
 
 enum class When { BeforeStart, Queued, Working, AfterEnd, Destroyed };
 
+// What a sub-job of a TestComposite did, in the order it happened.
+using Events = QStringList;
+
+// Ends when told to; notes its kill.
+class ManualJob : public Job
+{
+public:
+    ManualJob(const QString &name, Events *events, QObject *parent = nullptr)
+        : Job(parent)
+        , m_name(name)
+        , m_events(events)
+    {
+        setObjectName(name);
+    }
+
+    void start() override {}
+    void finish(int error = NoError) { emitResult(error, QStringLiteral("failed")); }
+
+private:
+    void doKill() override { m_events->append(QStringLiteral("kill ") + m_name); }
+
+    QString m_name;
+    Events *m_events;
+};
+
+// Opens CompositeJob up to the test; ends once its last sub-job has.
+class TestComposite : public CompositeJob
+{
+public:
+    explicit TestComposite(Events *events, QObject *parent = nullptr)
+        : CompositeJob(parent)
+        , m_events(events)
+    {
+        connect(this, &Job::result, this, [this] { m_events->append(QStringLiteral("result composite")); });
+    }
+
+    using CompositeJob::addSubjob;
+    using CompositeJob::hasSubjobs;
+    using CompositeJob::killSubjobs;
+    using CompositeJob::removeSubjob;
+    using CompositeJob::subjobs;
+
+    void start() override {}
+
+private:
+    void subjobFinished(Job *job) override
+    {
+        m_events->append(QStringLiteral("finished ") + job->objectName());
+        CompositeJob::subjobFinished(job);
+        if (!hasSubjobs())
+            emitResult();
+    }
+
+    Events *m_events;
+};
+
+// Runs the deletions that deleteLater() put off.
+void deleteLaterNow()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(When)
@@ -67,6 +132,11 @@ private slots:
     void killedOrDestroyed();
     void digestOnArrival_data();
     void digestOnArrival();
+    void compositeHearsItsSubjobs();
+    void compositeLetsGoOfASubjob();
+    void compositeKillsSubjobsSilently();
+    void compositeKilled();
+    void compositeDeletion();
 };
 
 void tst_Jobs::killedOrDestroyed_data()
@@ -209,6 +279,138 @@ void tst_Jobs::digestOnArrival()
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
     QVERIFY(digest.isFinished());
     QCOMPARE(digest.digest(), known ? Sha256::ofFile(path) : QString());
+}
+
+// A sub-job's result reaches subjobFinished(), which lets go of it; the
+// sub-job goes only once its own emission is over.
+void tst_Jobs::compositeHearsItsSubjobs()
+{
+    Events events;
+    TestComposite composite(&events);
+    QObject owner;
+    auto *a = new ManualJob(QStringLiteral("a"), &events);
+    auto *b = new ManualJob(QStringLiteral("b"), &events, &owner);
+    QVERIFY(!composite.addSubjob(nullptr));
+    QVERIFY(composite.addSubjob(a));
+    QVERIFY(!composite.addSubjob(a));
+    QVERIFY(composite.addSubjob(b));
+    QCOMPARE(a->parent(), &composite);  // taken in
+    QCOMPARE(b->parent(), &owner);      // keeps its own
+    QCOMPARE(composite.subjobs(), (QList<Job *>{a, b}));
+
+    QPointer<Job> aLeft(a);
+    bool aAliveWhenHeard = false;
+    connect(a, &Job::result, this, [&] { aAliveWhenHeard = aLeft; });  // after the composite's slot
+    a->finish(Job::UserDefinedError);
+    QVERIFY(aAliveWhenHeard);
+    QCOMPARE(events, Events{QStringLiteral("finished a")});
+    QCOMPARE(composite.subjobs(), QList<Job *>{b});
+    QVERIFY(!composite.isFinished());
+    deleteLaterNow();
+    QVERIFY(!aLeft);
+
+    b->finish();
+    QCOMPARE(events, (Events{QStringLiteral("finished a"), QStringLiteral("finished b"),
+                             QStringLiteral("result composite")}));
+    QVERIFY(!composite.hasSubjobs());
+    QCOMPARE(composite.error(), int(Job::NoError));
+}
+
+// A job let go of is neither heard nor killed any more, and nothing else is let go of.
+void tst_Jobs::compositeLetsGoOfASubjob()
+{
+    Events events;
+    TestComposite composite(&events);
+    ManualJob stranger(QStringLiteral("stranger"), &events);
+    auto *a = new ManualJob(QStringLiteral("a"), &events);
+    QVERIFY(!composite.removeSubjob(&stranger));
+    QVERIFY(!composite.removeSubjob(nullptr));
+    QVERIFY(composite.addSubjob(a));
+    QVERIFY(composite.removeSubjob(a));
+    QVERIFY(!composite.removeSubjob(a));
+    QVERIFY(!composite.hasSubjobs());
+    QCOMPARE(a->parent(), &composite);  // still its owner
+
+    a->finish();
+    composite.kill();
+    QCOMPARE(events, Events{QStringLiteral("result composite")});
+    QCOMPARE(a->error(), int(Job::NoError));
+}
+
+// killSubjobs() kills them all and hears none of the results, not even one
+// that a kill brings about in another sub-job.
+void tst_Jobs::compositeKillsSubjobsSilently()
+{
+    Events events;
+    TestComposite composite(&events);
+    QPointer<ManualJob> a = new ManualJob(QStringLiteral("a"), &events);
+    QPointer<ManualJob> b = new ManualJob(QStringLiteral("b"), &events);
+    QPointer<ManualJob> c = new ManualJob(QStringLiteral("c"), &events);
+    for (Job *job : {a.data(), b.data(), c.data()})
+        QVERIFY(composite.addSubjob(job));
+    ManualJob *endsWithA = c;
+    connect(a, &Job::result, this, [endsWithA] { endsWithA->finish(); });
+    QSignalSpy aResult(a, &Job::result);
+
+    composite.killSubjobs();
+    QCOMPARE(events, (Events{QStringLiteral("kill a"), QStringLiteral("kill b")}));
+    QVERIFY(!composite.hasSubjobs());
+    QVERIFY(!composite.isFinished());
+    QCOMPARE(aResult.count(), 1);
+    QCOMPARE(a->error(), int(Job::KilledError));
+    QCOMPARE(b->error(), int(Job::KilledError));
+    QCOMPARE(c->error(), int(Job::NoError));
+    deleteLaterNow();
+    QVERIFY(!a);
+    QVERIFY(!b);
+    QVERIFY(!c);
+}
+
+// kill() of the composite kills its sub-jobs, then ends it: one result, KilledError.
+void tst_Jobs::compositeKilled()
+{
+    Events events;
+    TestComposite composite(&events);
+    QVERIFY(composite.addSubjob(new ManualJob(QStringLiteral("a"), &events)));
+    QVERIFY(composite.addSubjob(new ManualJob(QStringLiteral("b"), &events)));
+    QSignalSpy done(&composite, &Job::result);
+    composite.kill();
+    composite.kill();
+    QCOMPARE(events, (Events{QStringLiteral("kill a"), QStringLiteral("kill b"), QStringLiteral("result composite")}));
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(composite.error(), int(Job::KilledError));
+    QVERIFY(!composite.hasSubjobs());
+}
+
+// A sub-job deleted elsewhere is one no more; a composite deleted with its
+// sub-jobs under way takes its children along and hears nothing after; one
+// deleted later from its own result, which a sub-job's brought about, goes cleanly.
+void tst_Jobs::compositeDeletion()
+{
+    Events events;
+    QObject owner;
+    auto *composite = new TestComposite(&events);
+    QPointer<ManualJob> child = new ManualJob(QStringLiteral("child"), &events);
+    auto *kept = new ManualJob(QStringLiteral("kept"), &events, &owner);
+    auto *gone = new ManualJob(QStringLiteral("gone"), &events);
+    for (Job *job : {static_cast<Job *>(child.data()), static_cast<Job *>(kept), static_cast<Job *>(gone)})
+        QVERIFY(composite->addSubjob(job));
+    delete gone;
+    QCOMPARE(composite->subjobs(), (QList<Job *>{child.data(), kept}));
+    delete composite;
+    QVERIFY(!child);
+    kept->finish();
+    QCOMPARE(events, Events{});
+
+    QPointer<TestComposite> last = new TestComposite(&events);
+    QPointer<ManualJob> only = new ManualJob(QStringLiteral("only"), &events);
+    QVERIFY(last->addSubjob(only));
+    connect(last, &Job::result, last, &QObject::deleteLater);
+    only->finish();
+    QCOMPARE(events, (Events{QStringLiteral("finished only"), QStringLiteral("result composite")}));
+    deleteLaterNow();
+    QVERIFY(!last);
+    QVERIFY(!only);
 }
 
 QTEST_GUILESS_MAIN(tst_Jobs)
