@@ -27,7 +27,7 @@ bool failedToWrite(const QString &reason)
 } // namespace
 
 ItemJob::ItemJob(const ReleasePlan::Step &step, const Resources &resources, QObject *parent)
-    : Job(parent)
+    : CompositeJob(parent)
     , m_step(step)
     , m_resources(resources)
     , m_staging(resources.transaction->staging())
@@ -36,7 +36,7 @@ ItemJob::ItemJob(const ReleasePlan::Step &step, const Resources &resources, QObj
 
 void ItemJob::start()
 {
-    if (m_current || isFinished())
+    if (hasSubjobs() || isFinished())
         return;
     if (!m_resume.staged.isEmpty()) {
         m_resumed = true;
@@ -105,28 +105,30 @@ qint64 ItemJob::transferSize() const
 
 void ItemJob::run(Job *job, void (ItemJob::*next)())
 {
-    m_current = job;
-    connect(job, &Job::result, this, next);
+    m_next = next;
+    addSubjob(job);
     job->start();
+}
+
+void ItemJob::subjobFinished(Job *job)
+{
+    // Let go of and deleted later: it is in the middle of the signal that led here.
+    CompositeJob::subjobFinished(job);
+    m_ended = job;
+    if (job == m_download)
+        m_download = nullptr;
+    (this->*std::exchange(m_next, nullptr))();
 }
 
 Job *ItemJob::takeEnded()
 {
-    Job *job = std::exchange(m_current, nullptr);
-    // It may be in the middle of the signal that led here.
-    job->deleteLater();
-    if (job == m_download)
-        m_download = nullptr;
-    return job;
+    return std::exchange(m_ended, nullptr);
 }
 
 void ItemJob::doKill()
 {
-    if (Job *job = std::exchange(m_current, nullptr)) {
-        job->disconnect(this);
-        job->kill();
-        job->deleteLater();
-    }
+    killSubjobs();
+    m_next = nullptr;
     m_download = nullptr;
     if (!m_patchName.isEmpty())
         m_staging->removeFile(m_patchName);

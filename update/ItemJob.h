@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/CompositeJob.h"
 #include "update/FailureCause.h"
-#include "core/Job.h"
 #include "update/ReleasePlan.h"
 #include "update/ResumeStore.h"
 
@@ -22,7 +22,7 @@ class UpdateTransaction;
 // against its digest and puts it on the disk (StagedFileCheck), staged for
 // the commit (where readying it only starts its write-back, StagedFileSync
 // then waits for it). Fails (ItemFailed) with the reason; logs why.
-class ItemJob : public Job
+class ItemJob : public CompositeJob
 {
     Q_OBJECT
 
@@ -85,6 +85,7 @@ signals:
 
 protected:
     void doKill() override;
+    void subjobFinished(Job *job) override;
 
 private:
     void fetchWhole();
@@ -97,9 +98,9 @@ private:
     void checked();
     void writtenThrough();
     void fail(const QString &reason, FailureCause cause);
-    // The sub-job under way, which has ended: handed to deleteLater().
+    // The sub-job that has just ended, for the step its result() goes to.
     Job *takeEnded();
-    // Starts a sub-job whose result() goes to `next`.
+    // Starts a sub-job (the only one under way) whose result() goes to `next`.
     void run(Job *job, void (ItemJob::*next)());
 
     ReleasePlan::Step m_step;
@@ -110,7 +111,8 @@ private:
     QString m_stagedName;    // in the staging folder
     QString m_stagedPath;    // the same as a path, for messages and the commit
     QString m_patchName;
-    Job *m_current = nullptr;           // the sub-job under way
+    void (ItemJob::*m_next)() = nullptr;  // where the result of the sub-job under way goes
+    Job *m_ended = nullptr;             // the sub-job that has just ended, deleted later
     DownloadJob *m_download = nullptr;  // the transfer under way
     qint64 m_transferred = 0;
     qint64 m_servedSize = -1;  // the file's size as a download that has ended, or an earlier run, found it
