@@ -19,7 +19,7 @@ const QString ReleaseIndexFetch::SignatureSuffix = QStringLiteral(".minisig");
 ReleaseIndexFetch::ReleaseIndexFetch(const QString &indexUrl, const QByteArray &publicKey,
                                      const QString &version, DownloadPool *pool,
                                      UpdateTransaction *transaction, QObject *parent)
-    : Job(parent)
+    : CompositeJob(parent)
     , m_indexUrl(indexUrl)
     , m_publicKey(publicKey)
     , m_version(version)
@@ -47,17 +47,8 @@ DownloadJob *ReleaseIndexFetch::fetch(const QString &url, const QString &stagedN
 {
     auto *download = new DownloadJob(url, m_transaction->staging(), m_transaction->newStagedName(stagedName),
                                      m_pool, this);
-    connect(download, &Job::result, this, &ReleaseIndexFetch::partArrived);
-    ++m_pending;
+    addSubjob(download);
     return download;
-}
-
-void ReleaseIndexFetch::doKill()
-{
-    for (DownloadJob *download : {m_indexDownload, m_signatureDownload}) {
-        if (download)
-            download->kill();
-    }
 }
 
 QString ReleaseIndexFetch::readStaged(const DownloadJob *download, qint64 maxBytes,
@@ -77,9 +68,10 @@ QString ReleaseIndexFetch::readStaged(const DownloadJob *download, qint64 maxByt
     return QString();
 }
 
-void ReleaseIndexFetch::partArrived()
+void ReleaseIndexFetch::subjobFinished(Job *job)
 {
-    if (--m_pending > 0 || isFinished())
+    removeSubjob(job);
+    if (hasSubjobs())
         return;
     QByteArray text;
     QByteArray signature;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Job.h"
+#include "core/CompositeJob.h"
 #include "update/ReleaseIndex.h"
 
 #include <QByteArray>
@@ -15,7 +15,7 @@ class UpdateTransaction;
 // ("<index>.minisig") when a public key is given, and reads them: with a key
 // the index counts only with a good signature for the release's version,
 // without one it is read as it comes. Fails (IndexRefused) with the reason.
-class ReleaseIndexFetch : public Job
+class ReleaseIndexFetch : public CompositeJob
 {
     Q_OBJECT
 
@@ -36,11 +36,12 @@ public:
     const ReleaseIndex &index() const { return m_index; }
 
 protected:
-    void doKill() override;
+    // Once both downloads have ended, reads what they brought. They stay
+    // children of the fetch: their staged names are read then.
+    void subjobFinished(Job *job) override;
 
 private:
     DownloadJob *fetch(const QString &url, const QString &stagedName);
-    void partArrived();
     QString readStaged(const DownloadJob *download, qint64 maxBytes, QByteArray *content) const;
 
     QString m_indexUrl;
@@ -51,5 +52,4 @@ private:
     DownloadJob *m_indexDownload = nullptr;
     DownloadJob *m_signatureDownload = nullptr;
     ReleaseIndex m_index;
-    int m_pending = 0;
 };
