@@ -1,17 +1,36 @@
-#include "update/ArrivalDigest.h"
 #include "core/CompositeJob.h"
 #include "core/Sha256.h"
 #include "core/WorkerJob.h"
+#include "download/DownloadPool.h"
+#include "update/ArrivalDigest.h"
+#include "update/DownloadJob.h"
+#include "update/ItemJob.h"
+#include "update/LocalDigests.h"
+#include "update/PatchJob.h"
+#include "update/PatchQueue.h"
+#include "update/ReleaseIndexFetch.h"
+#include "update/StagedFileCheck.h"
+#include "update/StagedFileSync.h"
+#include "update/StagingFolder.h"
+#include "update/UpdateRun.h"
+#include "update/UpdateTransaction.h"
+
+#include "HttpTestServer.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -117,17 +136,298 @@ void deleteLaterNow()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// When a job of the table is killed, or destroyed.
+enum class Moment { BeforeStart, InItsWork, AfterItsResult, DestroyedInItsWork };
+
+// Keeps the one thread of a pool busy until released, so that the work of a
+// job handed to the pool waits in its queue: the job is under way, and stays so.
+class PoolHold
+{
+public:
+    explicit PoolHold(QThreadPool *pool)
+    {
+        pool->setMaxThreadCount(1);
+        pool->start([gate = m_gate] { gate->acquire(); });
+    }
+    ~PoolHold() { release(); }
+    PoolHold(const PoolHold &) = delete;
+    PoolHold &operator=(const PoolHold &) = delete;
+
+    void release()
+    {
+        if (!std::exchange(m_released, true))
+            m_gate->release();
+    }
+
+private:
+    std::shared_ptr<QSemaphore> m_gate = std::make_shared<QSemaphore>();
+    bool m_released = false;
+};
+
+// What the jobs of the table work with: an application folder with one file
+// and a transaction's staging folder in it, a server whose answers wait
+// until release(), a download pool, and pools whose threads are held until then.
+struct JobFixture
+{
+    static constexpr int ContentBytes = 4000;
+
+    JobFixture()
+        : content(ContentBytes, Qt::Uninitialized)
+    {
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char(i * 7 + i / 251);
+        digest = QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+        const QString app = appPath();
+        QDir().mkpath(app);
+        QDir().mkpath(runAppPath());
+        for (const QString &path : {app + QStringLiteral("/data.bin"), runAppPath() + QStringLiteral("/data.bin")}) {
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("the older version\n");
+        }
+        transaction = std::make_unique<UpdateTransaction>(app);
+        for (const QString &name : {QStringLiteral("data.bin"), QStringLiteral("release.kolu"),
+                                    QStringLiteral("release.kolu.minisig"), QStringLiteral("test.txt")})
+            serve(name, content);
+    }
+
+    QString appPath() const { return root.filePath(QStringLiteral("app")); }
+    // Where an UpdateRun works, which makes its own transaction.
+    QString runAppPath() const { return root.filePath(QStringLiteral("run")); }
+    QString url(const QString &name) const { return server.url(QStringLiteral("/files/") + name).toString(); }
+    std::shared_ptr<const StagingFolder> staging() const { return transaction->staging(); }
+
+    // A file of the staging folder with the content, as a download leaves it.
+    QString stagedFile()
+    {
+        const QString name = transaction->newStagedName(QStringLiteral("data.bin"));
+        QFile file;
+        if (staging()->openFile(&file, name, StagingFolder::Access::Rewrite))
+            file.write(content);
+        return name;
+    }
+
+    int heldFor(const QString &name) const
+    {
+        return int(std::count_if(held.cbegin(), held.cend(), [&](const Held &request) {
+            return request.request.path == "/files/" + name.toUtf8();
+        }));
+    }
+
+    // Lets everything the fixture holds go on.
+    void release()
+    {
+        holding = false;
+        for (const Held &request : std::exchange(held, {})) {
+            if (request.socket && request.socket->state() == QAbstractSocket::ConnectedState)
+                request.answer(request.request, request.socket);
+        }
+        checksHold.release();
+        syncsHold.release();
+        patchesHold.release();
+        spin->release = true;
+    }
+
+    struct Held
+    {
+        HttpTestServer::Request request;
+        QPointer<QTcpSocket> socket;
+        HttpTestServer::Handler answer;
+    };
+
+    void serve(const QString &name, const QByteArray &body)
+    {
+        const HttpTestServer::Handler answer = HttpTestServer::contentHandler(body, {});
+        server.route("/files/" + name.toUtf8(),
+                     [this, answer](const HttpTestServer::Request &request, QTcpSocket *socket) {
+                         if (holding)
+                             held.append({request, socket, answer});
+                         else
+                             answer(request, socket);
+                     });
+    }
+
+    QTemporaryDir root;
+    QByteArray content;
+    QString digest;
+    HttpTestServer server;
+    QList<Held> held;
+    bool holding = true;
+    DownloadPool pool;
+    QThreadPool spinPool;  // SpinJobs hold themselves
+    QThreadPool checks;
+    QThreadPool syncs;
+    PatchQueue patches;
+    std::unique_ptr<UpdateTransaction> transaction;
+    std::shared_ptr<Probe> spin = std::make_shared<Probe>();
+    Events events;
+    // Released before the pools go.
+    PoolHold checksHold{&checks};
+    PoolHold syncsHold{&syncs};
+    PoolHold patchesHold{patches.thread()};
+};
+
+// One job class of the table: makes a job in the fixture and tells when the
+// job, started, is held in its work.
+struct JobClass
+{
+    std::function<Job *(JobFixture &)> make;
+    std::function<bool(const JobFixture &)> inWork = [](const JobFixture &) { return true; };
+};
+
+// A composite whose sub-job spins until the fixture releases it.
+class SpinGroup : public TestComposite
+{
+public:
+    explicit SpinGroup(JobFixture &fixture)
+        : TestComposite(&fixture.events)
+        , m_spin(new SpinJob(&fixture.spinPool, fixture.spin))
+    {
+        m_spin->setObjectName(QStringLiteral("spin"));
+        addSubjob(m_spin);
+    }
+
+    void start() override { m_spin->start(); }
+
+private:
+    SpinJob *m_spin;
+};
+
+// The jobs of the table, each as the fixture makes it.
+
+Job *makeSpinJob(JobFixture &fixture)
+{
+    return new SpinJob(&fixture.spinPool, fixture.spin);
+}
+
+Job *makeSpinGroup(JobFixture &fixture)
+{
+    return new SpinGroup(fixture);
+}
+
+Job *makeDownloadJob(JobFixture &fixture)
+{
+    return new DownloadJob(fixture.url(QStringLiteral("data.bin")), fixture.staging(),
+                           fixture.transaction->newStagedName(QStringLiteral("data.bin")), &fixture.pool);
+}
+
+// With a key (one that signed nothing here): the index and its signature, two downloads.
+Job *makeReleaseIndexFetch(JobFixture &fixture)
+{
+    return new ReleaseIndexFetch(fixture.url(QStringLiteral("release.kolu")),
+                                 "RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3", QStringLiteral("2.1"),
+                                 &fixture.pool, fixture.transaction.get());
+}
+
+Job *makeItemJob(JobFixture &fixture)
+{
+    ReleasePlan::Step step;
+    step.action = ReleasePlan::Step::Action::Fetch;
+    step.item.path = QStringLiteral("data.bin");
+    step.target = QStringLiteral("data.bin");
+    step.url = fixture.url(QStringLiteral("data.bin"));
+    step.digest = fixture.digest;
+    step.size = fixture.content.size();
+    const ItemJob::Resources resources{fixture.transaction.get(), &fixture.pool, &fixture.checks, &fixture.syncs,
+                                       &fixture.patches, false};
+    return new ItemJob(step, resources);
+}
+
+// Its patch is not there: it fails once its turn comes.
+Job *makePatchJob(JobFixture &fixture)
+{
+    const PatchJob::Files files{fixture.transaction->folder().filePath(QStringLiteral("data.bin")),
+                                fixture.staging(),
+                                fixture.transaction->newStagedName(QStringLiteral("data.bin.patch")),
+                                fixture.transaction->newStagedName(QStringLiteral("data.bin")),
+                                QString(),
+                                fixture.digest,
+                                fixture.content.size(),
+                                -1};
+    return new PatchJob(files, &fixture.patches);
+}
+
+Job *makeStagedFileCheck(JobFixture &fixture)
+{
+    return new StagedFileCheck(fixture.staging(), fixture.stagedFile(),
+                               fixture.transaction->folder().filePath(QStringLiteral("data.bin")), fixture.digest,
+                               &fixture.checks);
+}
+
+Job *makeStagedFileSync(JobFixture &fixture)
+{
+    return new StagedFileSync(fixture.staging(), fixture.stagedFile(), &fixture.syncs);
+}
+
+Job *makeLocalDigests(JobFixture &fixture)
+{
+    return new LocalDigests({fixture.appPath() + QStringLiteral("/data.bin")}, &fixture.checks);
+}
+
+Job *makeUpdateRun(JobFixture &fixture)
+{
+    Manifest manifest;
+    manifest.newVersion = QStringLiteral("2.1");
+    manifest.server = fixture.url(QString());
+    manifest.testFile = QStringLiteral("test.txt");
+    manifest.updateList = {QStringLiteral("data.bin")};
+    manifest.sha256.insert(QStringLiteral("data.bin"), fixture.digest);
+    auto *run = new UpdateRun(manifest, fixture.runAppPath());
+    run->setVersionRecorder([](const QString &) { return true; });
+    return run;
+}
+
+// In its work once the server holds a request for each of `names`.
+std::function<bool(const JobFixture &)> requested(const QStringList &names)
+{
+    return [names](const JobFixture &fixture) {
+        return std::all_of(names.cbegin(), names.cend(),
+                           [&fixture](const QString &name) { return fixture.heldFor(name) > 0; });
+    };
+}
+
+bool spinning(const JobFixture &fixture)
+{
+    return fixture.spin->began;
+}
+
+// Every job class: one row each. Those on the fixture's pools wait in their
+// queues, which counts as their work.
+QList<QPair<const char *, JobClass>> jobClasses()
+{
+    return {
+        {"WorkerJob", {makeSpinJob, spinning}},
+        {"CompositeJob", {makeSpinGroup, spinning}},
+        {"DownloadJob", {makeDownloadJob, requested({QStringLiteral("data.bin")})}},
+        {"ReleaseIndexFetch",
+         {makeReleaseIndexFetch, requested({QStringLiteral("release.kolu"), QStringLiteral("release.kolu.minisig")})}},
+        {"ItemJob", {makeItemJob, requested({QStringLiteral("data.bin")})}},
+        {"PatchJob", {makePatchJob}},
+        {"StagedFileCheck", {makeStagedFileCheck}},
+        {"StagedFileSync", {makeStagedFileSync}},
+        {"LocalDigests", {makeLocalDigests}},
+        {"UpdateRun", {makeUpdateRun, requested({QStringLiteral("test.txt")})}},
+    };
+}
+
 } // namespace
 
-Q_DECLARE_METATYPE(When)
+Q_DECLARE_METATYPE(JobClass)
 
-// The contract of a job whose work runs on a worker thread: one result,
-// and nothing running once kill() or the destructor has returned.
+Q_DECLARE_METATYPE(When)
+Q_DECLARE_METATYPE(Moment)
+
+// The contract of every job: one result, KilledError once kill() has
+// returned before the job ended, nothing once it has ended or gone; and
+// that of a job whose work runs on a worker thread: nothing running once
+// kill() or the destructor has returned.
 class tst_Jobs : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void everyJobKilled_data();
+    void everyJobKilled();
     void killedOrDestroyed_data();
     void killedOrDestroyed();
     void digestOnArrival_data();
@@ -138,6 +438,85 @@ private slots:
     void compositeKilled();
     void compositeDeletion();
 };
+
+void tst_Jobs::everyJobKilled_data()
+{
+    QTest::addColumn<JobClass>("jobClass");
+    QTest::addColumn<Moment>("moment");
+    for (const auto &[name, jobClass] : jobClasses()) {
+        QTest::addRow("%s killed before start", name) << jobClass << Moment::BeforeStart;
+        QTest::addRow("%s killed in its work", name) << jobClass << Moment::InItsWork;
+        QTest::addRow("%s killed after its result", name) << jobClass << Moment::AfterItsResult;
+        QTest::addRow("%s destroyed in its work", name) << jobClass << Moment::DestroyedInItsWork;
+    }
+}
+
+void tst_Jobs::everyJobKilled()
+{
+    QFETCH(JobClass, jobClass);
+    QFETCH(Moment, moment);
+
+    JobFixture fixture;
+    QVERIFY(fixture.root.isValid());
+    QVERIFY(fixture.transaction->isValid());
+    QPointer<Job> job = jobClass.make(fixture);
+    QSignalSpy results(job.data(), &Job::result);
+    QList<int> told;  // error() as each result() found it
+    connect(job, &Job::result, this, [&told](Job *ended) { told.append(ended->error()); });
+
+    int errorAtResult = -1;
+    QString errorStringAtResult;
+    switch (moment) {
+    case Moment::BeforeStart:
+        job->kill();
+        QCOMPARE(results.count(), 1);  // kill() returns with the result
+        job->start();                  // a job is used once
+        break;
+    case Moment::InItsWork:
+        job->start();
+        QTRY_VERIFY(jobClass.inWork(fixture));
+        QCOMPARE(results.count(), 0);
+        job->kill();
+        QCOMPARE(results.count(), 1);
+        break;
+    case Moment::AfterItsResult:
+        job->start();
+        fixture.release();
+        QTRY_COMPARE_WITH_TIMEOUT(results.count(), 1, 30000);
+        errorAtResult = job->error();
+        errorStringAtResult = job->errorString();
+        job->kill();
+        QCOMPARE(job->error(), errorAtResult);
+        QCOMPARE(job->errorString(), errorStringAtResult);
+        break;
+    case Moment::DestroyedInItsWork:
+        job->start();
+        QTRY_VERIFY(jobClass.inWork(fixture));
+        delete job.data();
+        break;
+    }
+    // What the fixture held goes on now: none of it may reach the job any more.
+    fixture.release();
+    QTest::qWait(100);
+    deleteLaterNow();
+
+    if (moment == Moment::DestroyedInItsWork) {
+        QCOMPARE(results.count(), 0);
+        return;
+    }
+    QVERIFY(job);
+    QCOMPARE(results.count(), 1);
+    QVERIFY(job->isFinished());
+    if (moment == Moment::AfterItsResult) {
+        QCOMPARE(told, QList<int>{errorAtResult});
+        QCOMPARE(job->errorString(), errorStringAtResult);
+    } else {
+        QCOMPARE(told, QList<int>{Job::KilledError});
+        QCOMPARE(job->error(), int(Job::KilledError));
+    }
+    delete job.data();
+    deleteLaterNow();
+}
 
 void tst_Jobs::killedOrDestroyed_data()
 {
