@@ -36,8 +36,10 @@ signals:
     void result(Job *job);
 
 protected:
-    // Stops the work under way, for kill(), before result() is emitted;
-    // it may end the job itself with emitResult() (with an error of its own).
+    // Stops the work under way, for kill(), before result() is emitted
+    // (KilledError). Should it end the job itself with emitResult(), that is
+    // with KilledError too: a killed job ends as killed, whatever its work
+    // made of the stop (a sub-job's result heard here, say).
     virtual void doKill() {}
     // Ends the job with this outcome and emits result(); only the first call counts.
     void emitResult(int error = NoError, const QString &errorString = QString());
