@@ -49,6 +49,7 @@ private:
     QString m_version;
     DownloadPool *m_pool = nullptr;
     UpdateTransaction *m_transaction = nullptr;
+    // Children of the fetch; a kill deletes them (later), and nothing reads them after it.
     DownloadJob *m_indexDownload = nullptr;
     DownloadJob *m_signatureDownload = nullptr;
     ReleaseIndex m_index;
