@@ -2,6 +2,7 @@
 
 #include "fs/BusyFilePatience.h"
 #include "fs/FsPosix_p.h"
+#include "fs/KeptFolders_p.h"
 #include "fs/RelativePath_p.h"
 #include "fs/SideBySide.h"
 
@@ -19,7 +20,6 @@
 #include <vector>
 
 using FsPosix::Descriptor;
-using FsPosix::keptFoldersOf;
 using namespace RelativePath;
 
 namespace {
@@ -36,7 +36,7 @@ bool isBusyError(int error)
 // the walk begins at the deepest one kept.
 Descriptor openFolderBeneath(const QString &root, const QString &relative, QString *obstacle = nullptr)
 {
-    KeptFolders::Data *kept = keptFoldersOf(root);
+    KeptFolders::Data *kept = KeptFolders::Data::of(root);
     if (kept && isClean(relative)) {
         // The folder itself is kept most of the time: no walk, no splitting.
         const auto found = kept->folders.constFind(relative);
@@ -79,7 +79,7 @@ Descriptor openFolderBeneath(const QString &root, const QString &relative, QStri
 // Forgets the kept folder `relative` and those beneath it, once it is gone.
 void forgetKeptFolder(const QString &root, const QString &relative)
 {
-    KeptFolders::Data *kept = keptFoldersOf(root);
+    KeptFolders::Data *kept = KeptFolders::Data::of(root);
     if (!kept)
         return;
     const QString beneath = relative + QLatin1Char('/');

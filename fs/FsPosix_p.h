@@ -2,11 +2,7 @@
 
 // What the POSIX halves of the fs/ classes share; not for use outside fs/.
 
-#include "fs/KeptFolders.h"
-
 #include <QFileInfo>
-#include <QHash>
-#include <QSet>
 #include <QString>
 
 #include <unistd.h>
@@ -68,17 +64,4 @@ private:
     bool m_owned = true;
 };
 
-// The KeptFolders object of `root` that lives on this thread, the one made
-// last when there are several; nullptr when there is none.
-KeptFolders::Data *keptFoldersOf(const QString &root);
-
 } // namespace FsPosix
-
-// The folders that a KeptFolders object keeps, by their path relative to its root.
-struct KeptFolders::Data
-{
-    QString root;
-    QHash<QString, int> folders;
-    QSet<int> lent;  // descriptors that their holders close (keep())
-    Data *outer = nullptr;  // the object made before on the same thread
-};

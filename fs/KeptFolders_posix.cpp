@@ -1,6 +1,6 @@
 #include "fs/KeptFolders.h"
 
-#include "fs/FsPosix_p.h"
+#include "fs/KeptFolders_p.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@ thread_local KeptFolders::Data *s_keptFolders = nullptr;
 
 } // namespace
 
-KeptFolders::Data *FsPosix::keptFoldersOf(const QString &root)
+KeptFolders::Data *KeptFolders::Data::of(const QString &root)
 {
     for (KeptFolders::Data *kept = s_keptFolders; kept; kept = kept->outer) {
         if (kept->root == root)
