@@ -310,7 +310,8 @@ void ReleasePlan::addWhatTheListsLeftOut(const Sources &sources)
     for (const QString &path : index.deletions()) {
         const QString target = ApplicationFolder::insidePath(path);
         if (deleted.contains(path)
-            || (!target.isEmpty() && FolderBeneath::entryBeneath(folder.path(), target) == FolderBeneath::Entry::Missing))
+            || (!target.isEmpty()
+                && FolderBeneath::entryBeneath(folder.path(), target) == FolderBeneath::Entry::Missing))
             continue;
         qInfo().noquote() << "not in the manifest's lists, deleted as signed::" << path;
         m_steps.append(stepFor({Kind::Delete, path}, sources));

@@ -152,7 +152,8 @@ bool UpdateJournal::markFinished(const StagingFolder &staging)
     QFile file;
     if (!staging.openFile(&file, FileName, StagingFolder::Access::Write) || !file.seek(file.size()))
         return false;
-    const bool written = file.write(FinishedLine) == FinishedLine.size() && file.flush() && DurableFile::syncOpenFile(file);
+    const bool written =
+        file.write(FinishedLine) == FinishedLine.size() && file.flush() && DurableFile::syncOpenFile(file);
     file.close();
     return written;
 }
@@ -267,7 +268,8 @@ UpdateJournal::RollBack UpdateJournal::rollBack(const QString &appDir, const QSt
         }
     }
     for (auto it = createdFolders.crbegin(); it != createdFolders.crend(); ++it) {
-        if (FolderBeneath::entryBeneath(appDir, *it) == Entry::Folder && !FolderBeneath::removeFolderBeneath(appDir, *it))
+        if (FolderBeneath::entryBeneath(appDir, *it) == Entry::Folder
+            && !FolderBeneath::removeFolderBeneath(appDir, *it))
             qWarning() << "undo kept a folder that is not empty::" << *it;
     }
     for (const Step &step : std::as_const(targets)) {

@@ -67,7 +67,8 @@ bool UpdateRecovery::recoverStaging(const QString &appDir, const QString &stagin
         return true;
     }
     const QString journalFile = stagingDir + QLatin1Char('/') + UpdateJournal::FileName;
-    if (!FilePermissions::isPrivate(stagingDir) || (DurableFile::exists(journalFile) && !FilePermissions::isPrivate(journalFile))) {
+    if (!FilePermissions::isPrivate(stagingDir)
+        || (DurableFile::exists(journalFile) && !FilePermissions::isPrivate(journalFile))) {
         qWarning() << "recovered:: left alone, another user owns it or others may write it::" << stagingDir;
         JournalRecords::forget(appDir, name);
         return true;

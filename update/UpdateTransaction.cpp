@@ -230,8 +230,8 @@ int UpdateTransaction::plan(UpdateJournal *journal, QStringList *toSync)
         const bool holderMissing = !holder.isEmpty() && ApplicationFolder::lookOnce(folderEntry, holder, [&] {
             return FolderBeneath::entryBeneath(appDir(), holder);
         }) == FolderBeneath::Entry::Missing;
-        const FolderBeneath::Entry entry = holderMissing ? FolderBeneath::Entry::Missing
-                                                  : FolderBeneath::entryBeneath(appDir(), step.relativePath);
+        const FolderBeneath::Entry entry =
+            holderMissing ? FolderBeneath::Entry::Missing : FolderBeneath::entryBeneath(appDir(), step.relativePath);
         const bool folder = entry == FolderBeneath::Entry::Folder;
         // Behind a file that an earlier step moves away there is nothing yet.
         const bool original = entry == FolderBeneath::Entry::File || entry == FolderBeneath::Entry::Link
@@ -275,7 +275,7 @@ bool UpdateTransaction::carryOut(int index)
 
     if (!planned.keptAside.isEmpty()) {
         if (!changed(FolderBeneath::moveBeneath(appDir(), target, stagedRelative(planned.keptAside), &m_unsynced,
-                                         &m_patience)))
+                                                &m_patience)))
             return false;
     } else if (entry != FolderBeneath::Entry::Missing) {
         // Only what an earlier step put there may go; anything else came after the plan.
@@ -287,7 +287,7 @@ bool UpdateTransaction::carryOut(int index)
         return true;
     return makeParentOf(target)
            && changed(FolderBeneath::moveBeneath(appDir(), stagedRelative(planned.staged), target, &m_unsynced,
-                                          &m_patience));
+                                                 &m_patience));
 }
 
 bool UpdateTransaction::makeParentOf(const QString &target)

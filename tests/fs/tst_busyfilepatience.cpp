@@ -174,7 +174,9 @@ void TestBusyFilePatience::stopFromAnotherThreadEndsALongPause()
     const int longPauseMs = lines.last().first;
     QCOMPARE(longPauseMs, BusyFilePatience::FirstPauseMs << (longWait - 1));
     QVERIFY2(stoppedWaitMs < longPauseMs / 2,
-             qPrintable(QStringLiteral("stopped after %1 ms of a pause of %2").arg(stoppedWaitMs).arg(longPauseMs)));
+             qPrintable(QStringLiteral("stopped after %1 ms of a pause of %2")
+                            .arg(stoppedWaitMs)
+                            .arg(longPauseMs)));
     QCOMPARE(patience.busyPath(), BusyPath);
 }
 
