@@ -4,7 +4,8 @@
 #include "download/DownloadPool.h"
 #include "download/SizeProbe.h"
 #include "download/WorkSharing.h"
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
+#include "fs/FilePermissions.h"
 
 #include <QDebug>
 #include <QEventLoop>
@@ -231,7 +232,7 @@ bool DownloadControl::begin(const QString &url)
     // once it is open: a read-only file could not be opened for writing
     // (Windows, and POSIX but for root). Until then it is private.
     if (m_commitMode == CommitMode::ReplaceTarget)
-        FsUtil::takePermissionsOf(m_writePath, m_targetPath);
+        FilePermissions::takePermissionsOf(m_writePath, m_targetPath);
     return true;
 }
 
@@ -637,7 +638,7 @@ void DownloadControl::finishDownload(bool ok, const QString &error)
         failure = QStringLiteral("%1 has %2 bytes instead of %3").arg(m_writePath).arg(writtenSize).arg(wantedSize);
     }
     if (ok && m_commitMode == CommitMode::ReplaceTarget) {
-        if (FsUtil::replaceFile(m_writePath, m_targetPath)) {
+        if (DurableFile::replaceFile(m_writePath, m_targetPath)) {
             m_writePath.clear();
         } else {
             ok = false;

@@ -18,9 +18,6 @@
 
 namespace {
 
-int s_transferTimeoutMs = ReqUtil::DefaultTransferTimeoutMs;
-int s_deadlineMs = ReqUtil::DefaultDeadlineMs;
-
 void logBody(const QByteArray &body)
 {
     qDebug().noquote() << "rtnString::" << QString::fromLatin1(body);
@@ -75,7 +72,7 @@ void ReqUtil::send()
     failureReason.clear();
     body.clear();
     QNetworkRequest request(requestUrl);
-    request.setTransferTimeout(s_transferTimeoutMs);
+    request.setTransferTimeout(transferTimeoutMs);
     reply = manager->get(request);
     // No more than the cap waits in the reply's buffer either.
     reply->setReadBufferSize(MaxReplyBytes + 1);
@@ -147,27 +144,12 @@ QVariantMap ReqUtil::mapOf(const QByteArray &body)
 
 void ReqUtil::setDeadline(int ms)
 {
-    s_deadlineMs = ms > 0 ? ms : DefaultDeadlineMs;
-}
-
-int ReqUtil::deadline()
-{
-    return s_deadlineMs;
+    deadlineMs = ms > 0 ? ms : DefaultDeadlineMs;
 }
 
 int ReqUtil::requestDeadline() const
 {
-    return deadlineLimitMs > 0 ? qMin(deadlineLimitMs, s_deadlineMs) : s_deadlineMs;
-}
-
-void ReqUtil::setTransferTimeout(int ms)
-{
-    s_transferTimeoutMs = ms;
-}
-
-int ReqUtil::transferTimeout()
-{
-    return s_transferTimeoutMs;
+    return deadlineLimitMs > 0 ? qMin(deadlineLimitMs, deadlineMs) : deadlineMs;
 }
 
 void ReqUtil::httpFinished()

@@ -64,13 +64,14 @@ public:
     // A reply body as replyMap() reads it.
     static QVariantMap mapOf(const QByteArray &body);
 
-    // The time-out of every request sent from now on, in milliseconds.
-    static void setTransferTimeout(int ms);
-    static int transferTimeout();
-    // The deadline of every request sent from now on, in milliseconds; 0 or
-    // less restores DefaultDeadlineMs.
-    static void setDeadline(int ms);
-    static int deadline();
+    // The time-out of this object's requests sent from now on, in
+    // milliseconds (DefaultTransferTimeoutMs unless set).
+    void setTransferTimeout(int ms) { transferTimeoutMs = ms; }
+    int transferTimeout() const { return transferTimeoutMs; }
+    // The deadline of this object's requests sent from now on, in
+    // milliseconds; 0 or less restores DefaultDeadlineMs.
+    void setDeadline(int ms);
+    int deadline() const { return deadlineMs; }
 
 signals:
     void reqfinished();
@@ -96,6 +97,8 @@ private:
     QUrl requestUrl;
     int busyAnswers = 0;
     bool retryWhenBusy = false;
+    int transferTimeoutMs = DefaultTransferTimeoutMs;
+    int deadlineMs = DefaultDeadlineMs;
     int deadlineLimitMs = 0;
     QNetworkReply *reply = nullptr;
     bool failed = false;

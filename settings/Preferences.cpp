@@ -1,7 +1,7 @@
 #include "settings/Preferences.h"
 
 #include "BuildConfig.h"
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -76,7 +76,7 @@ bool flushStore(const QSettings &store)
     Q_UNUSED(store);
     return ::RegFlushKey(HKEY_CURRENT_USER) == ERROR_SUCCESS;
 #else
-    return FsUtil::syncFolder(QFileInfo(store.fileName()).absolutePath());
+    return DurableFile::syncFolder(QFileInfo(store.fileName()).absolutePath());
 #endif
 }
 

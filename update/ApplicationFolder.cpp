@@ -1,6 +1,7 @@
 #include "update/ApplicationFolder.h"
 
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
+#include "fs/FolderBeneath.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -137,7 +138,7 @@ QString ApplicationFolder::fileKey(const QString &relativePath)
 
 bool ApplicationFolder::canReplace(const QString &relativePath) const
 {
-    return !FsUtil::isRealFolder(filePath(relativePath)) && canHoldFilesIn(folderOf(relativePath));
+    return !DurableFile::isRealFolder(filePath(relativePath)) && canHoldFilesIn(folderOf(relativePath));
 }
 
 bool ApplicationFolder::canHoldFilesIn(const QString &relativeFolder) const
@@ -159,7 +160,7 @@ QString ApplicationFolder::folderOf(const QString &relativePath)
 bool ApplicationFolder::canRemove(const QString &relativePath) const
 {
     const QString target = filePath(relativePath);
-    if (!FsUtil::exists(target) || FsUtil::isRealFolder(target))
+    if (!DurableFile::exists(target) || DurableFile::isRealFolder(target))
         return true;
     return QFileInfo(QFileInfo(target).path()).isWritable();
 }
@@ -169,7 +170,7 @@ QStringList ApplicationFolder::missingFoldersOf(const QString &relativePath) con
     QStringList missing;
     for (QString dir = QFileInfo(relativePath).path(); dir != QLatin1String(".");
          dir = QFileInfo(dir).path()) {
-        if (!FsUtil::isRealFolder(filePath(dir)))
+        if (!DurableFile::isRealFolder(filePath(dir)))
             missing.prepend(dir);
     }
     return missing;
@@ -177,5 +178,5 @@ QStringList ApplicationFolder::missingFoldersOf(const QString &relativePath) con
 
 QString ApplicationFolder::linkOnTheWay(const QString &relativePath) const
 {
-    return FsUtil::linkOnTheWay(m_path, relativePath);
+    return FolderBeneath::linkOnTheWay(m_path, relativePath);
 }

@@ -1,6 +1,6 @@
 #include "update/ArrivalDigest.h"
 
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
 #include "core/Sha256.h"
 #include "core/WorkerJob.h"
 
@@ -56,7 +56,7 @@ struct ArrivalDigest::State
             hashed += read;
         }
         // What has arrived goes to the disk while the rest travels.
-        FsUtil::startWriteBack(*file, from, hashed - from);
+        DurableFile::startWriteBack(*file, from, hashed - from);
     }
 };
 

@@ -1,7 +1,7 @@
 #include "update/ItemJob.h"
 
 #include "update/DownloadJob.h"
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
 #include "update/PatchJob.h"
 #include "update/StagedFileCheck.h"
 #include "update/StagedFileSync.h"
@@ -242,7 +242,7 @@ void ItemJob::checked()
     }
     m_checked = true;
     emit resumeStateChanged();
-    if (check->synced() && FsUtil::syncsLater()) {
+    if (check->synced() && DurableFile::syncsLater()) {
         // Readied: the wait for the disk follows, beside the other files'.
         if (m_resources.syncs)
             run(new StagedFileSync(m_staging, m_stagedName, m_resources.syncs, this), &ItemJob::writtenThrough);

@@ -1,7 +1,7 @@
 #include "update/JournalRecords.h"
 
 #include "BuildConfig.h"
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
 
 #include <QList>
 #include <QSettings>
@@ -46,7 +46,7 @@ bool writeAll(QSettings &store, const QList<JournalRecords::Record> &records)
     }
     store.endArray();
     store.sync();
-    return store.status() == QSettings::NoError && FsUtil::syncRenamedFile(store.fileName());
+    return store.status() == QSettings::NoError && DurableFile::syncRenamedFile(store.fileName());
 }
 
 bool isOf(const JournalRecords::Record &record, const QString &appDir, const QString &staging)

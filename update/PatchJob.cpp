@@ -1,6 +1,6 @@
 #include "update/PatchJob.h"
 
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
 #include "core/Sha256.h"
 #include "update/StagingFolder.h"
 
@@ -55,8 +55,8 @@ QString PatchJob::carryOut(PatchApplier *applier, const Files &files, const std:
         problem = applier->errorString();
     // Where files are synced one by one: on the disk now, while the
     // downloads go on, rather than at the commit.
-    else if (!FsUtil::syncsLater())
-        FsUtil::syncOpenFile(output);
+    else if (!DurableFile::syncsLater())
+        DurableFile::syncOpenFile(output);
     output.close();
     if (!problem.isEmpty())
         files.staging->removeFile(files.outputName);

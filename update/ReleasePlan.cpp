@@ -1,7 +1,8 @@
 #include "update/ReleasePlan.h"
 
 #include "update/ApplicationFolder.h"
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
+#include "fs/FolderBeneath.h"
 #include "update/ReleaseIndex.h"
 
 #include <QCryptographicHash>
@@ -80,7 +81,7 @@ bool canReplace(const Sources &sources, const QString &target)
     const QString holder = ApplicationFolder::folderOf(target);
     return ApplicationFolder::lookOnce(sources.looks.canHold, holder,
                                        [&] { return sources.folder.canHoldFilesIn(holder); })
-           && !FsUtil::isRealFolder(sources.folder.filePath(target));
+           && !DurableFile::isRealFolder(sources.folder.filePath(target));
 }
 
 Step deletion(Step step, const Sources &sources)
@@ -309,7 +310,8 @@ void ReleasePlan::addWhatTheListsLeftOut(const Sources &sources)
     for (const QString &path : index.deletions()) {
         const QString target = ApplicationFolder::insidePath(path);
         if (deleted.contains(path)
-            || (!target.isEmpty() && FsUtil::entryBeneath(folder.path(), target) == FsUtil::Entry::Missing))
+            || (!target.isEmpty()
+                && FolderBeneath::entryBeneath(folder.path(), target) == FolderBeneath::Entry::Missing))
             continue;
         qInfo().noquote() << "not in the manifest's lists, deleted as signed::" << path;
         m_steps.append(stepFor({Kind::Delete, path}, sources));

@@ -10,8 +10,8 @@ class StagingFolder;
 
 // Writes a staged file that StagedFileCheck has readied through to the disk,
 // on a pool of its own, where the readying only starts the write-back
-// (FsUtil::syncsLater()): the wait for the disk comes beside the downloads
-// and side by side with the other files' (a pool of FsUtil::SyncThreads
+// (DurableFile::syncsLater()): the wait for the disk comes beside the downloads
+// and side by side with the other files' (a pool of SideBySide::SyncThreads
 // threads), not at the commit, which then has nothing left to wait for.
 // Fails (NotWritten) when the file could not be written through: its bytes
 // may not be on the disk, and it must not count.

@@ -1,7 +1,9 @@
 #include "update/StagingFolder.h"
 
 #include "update/ApplicationFolder.h"
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
+#include "fs/FilePermissions.h"
+#include "fs/SideBySide.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -296,7 +298,7 @@ std::unique_ptr<StagingFolder> StagingFolder::create(const QString &appDir, QStr
         folder->m_parent = parent;
         folder->m_fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | NoFollow);
         // Nobody else may have put another folder under the name since.
-        if (folder->m_fd < 0 || !FsUtil::isPrivateOpen(folder->m_fd)) {
+        if (folder->m_fd < 0 || !FilePermissions::isPrivateOpen(folder->m_fd)) {
             setProblem(problem, QStringLiteral("the folder made is not there as made"));
             return nullptr;
         }
@@ -311,7 +313,7 @@ std::unique_ptr<StagingFolder> StagingFolder::create(const QString &appDir, QStr
         }
         ::close(probed);
         ::unlinkat(folder->m_fd, probe.constData(), 0);
-        folder->m_newFileMode = info.st_mode & FsUtil::KeptModeBits;
+        folder->m_newFileMode = info.st_mode & FilePermissions::KeptModeBits;
         return folder;
     }
     ::close(parent);
@@ -335,7 +337,7 @@ std::unique_ptr<StagingFolder> StagingFolder::open(const QString &appDir, const 
         setProblem(problem, QStringLiteral("not a folder itself"));
         return nullptr;
     }
-    if (!FsUtil::isPrivateOpen(reinterpret_cast<qintptr>(held))) {
+    if (!FilePermissions::isPrivateOpen(reinterpret_cast<qintptr>(held))) {
         setProblem(problem, QStringLiteral("another user owns it or others may change it"));
         return nullptr;
     }
@@ -348,7 +350,7 @@ std::unique_ptr<StagingFolder> StagingFolder::open(const QString &appDir, const 
                                                               : qt_error_string(errno));
         return nullptr;
     }
-    if (!FsUtil::isPrivateOpen(folder->m_fd)) {
+    if (!FilePermissions::isPrivateOpen(folder->m_fd)) {
         setProblem(problem, QStringLiteral("another user owns it or others may write it"));
         return nullptr;
     }
@@ -531,7 +533,7 @@ bool StagingFolder::writeFile(const QString &name, const QByteArray &content) co
 bool StagingFolder::prepareSync(QFile &file, const QString &model) const
 {
     uint mode = 0;
-    if (!FsUtil::permissionsFrom(model, m_newFileMode, &mode))
+    if (!FilePermissions::permissionsFrom(model, m_newFileMode, &mode))
         return false;
 #ifdef Q_OS_WIN
     // A flush needs write access, which a read-only file refuses: the flag comes last.
@@ -554,7 +556,7 @@ bool StagingFolder::prepareSync(QFile &file, const QString &model) const
 bool StagingFolder::readyForCommit(const QString &name, const QString &model, bool ready, QStringList *toSync) const
 {
     uint mode = 0;
-    if (!FsUtil::permissionsFrom(model, m_newFileMode, &mode))
+    if (!FilePermissions::permissionsFrom(model, m_newFileMode, &mode))
         return false;
 #ifdef Q_OS_WIN
     Q_UNUSED(toSync);
@@ -576,7 +578,7 @@ bool StagingFolder::readyForCommit(const QString &name, const QString &model, bo
     struct stat info;
     if (::fstatat(m_fd, encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
         return false;
-    if (ready && (info.st_mode & FsUtil::KeptModeBits) == mode)
+    if (ready && (info.st_mode & FilePermissions::KeptModeBits) == mode)
         return true;  // on the disk as it is to be
     QFile file;
     if (!openFile(&file, name, Access::Sync) || ::fchmod(file.handle(), mode_t(mode)) != 0)
@@ -594,12 +596,12 @@ bool StagingFolder::readyForCommit(const QString &name, const QString &model, bo
 bool StagingFolder::syncFile(const QString &name) const
 {
     QFile file;
-    return openFile(&file, name, Access::Sync) && FsUtil::syncOpenFile(file);
+    return openFile(&file, name, Access::Sync) && DurableFile::syncOpenFile(file);
 }
 
 bool StagingFolder::syncFiles(const QStringList &names) const
 {
-    return FsUtil::sideBySide(int(names.size()), [&](int i) { return syncFile(names.at(i)); });
+    return SideBySide::run(int(names.size()), [&](int i) { return syncFile(names.at(i)); });
 }
 
 bool StagingFolder::sync() const

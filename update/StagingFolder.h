@@ -74,7 +74,7 @@ public:
     // Holds the staging folder `name` that an earlier run left in `appDir`:
     // null (`problem` says why) unless it is a folder itself, not a link (on
     // Windows: no reparse point), that belongs to the user and that nobody
-    // else may change (FsUtil::isPrivateOpen()).
+    // else may change (FilePermissions::isPrivateOpen()).
     static std::unique_ptr<StagingFolder> open(const QString &appDir, const QString &name,
                                                QString *problem = nullptr);
     ~StagingFolder();
@@ -85,7 +85,7 @@ public:
     // Where the folder was made or found; for messages (and tests).
     QString path() const { return m_path; }
     QString filePath(const QString &name) const;
-    // The folder's descriptor on POSIX, for FsUtil::KeptFolders::keep(); -1 on Windows.
+    // The folder's descriptor on POSIX, for KeptFolders::keep(); -1 on Windows.
     int descriptor() const;
 
     // Opens the file `name` as `access` says into `file`: only a plain file,
@@ -109,11 +109,11 @@ public:
     bool writeFile(const QString &name, const QByteArray &content) const;
 
     // Readies a file that has just been written, open as `file`, for the
-    // disk, with the permissions it takes from `model` (FsUtil::
-    // permissionsFrom(); those of a file newly made in this folder when
-    // `model` is empty or gone): where FsUtil::syncsLater() it only starts
-    // the write-back (syncFile() waits for it), elsewhere it writes the file
-    // through.
+    // disk, with the permissions it takes from `model`
+    // (FilePermissions::permissionsFrom(); those of a file newly made in
+    // this folder when `model` is empty or gone): where
+    // DurableFile::syncsLater() it only starts the write-back (syncFile()
+    // waits for it), elsewhere it writes the file through.
     bool prepareSync(QFile &file, const QString &model) const;
     // Before a commit: gives the file `name` its permissions from `model`
     // as prepareSync() does, unless it is `ready` (prepareSync() and, where

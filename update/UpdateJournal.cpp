@@ -1,7 +1,9 @@
 #include "update/UpdateJournal.h"
 
 #include "update/ApplicationFolder.h"
-#include "fs/FsUtil.h"
+#include "fs/BusyFilePatience.h"
+#include "fs/DurableFile.h"
+#include "fs/FolderBeneath.h"
 #include "core/Sha256.h"
 #include "update/StagingFolder.h"
 
@@ -130,7 +132,7 @@ bool UpdateJournal::write(const StagingFolder &staging)
     QFile file;
     if (!staging.openFile(&file, FileName, StagingFolder::Access::Create))
         return false;
-    const bool written = file.write(content) == content.size() && file.flush() && FsUtil::syncOpenFile(file);
+    const bool written = file.write(content) == content.size() && file.flush() && DurableFile::syncOpenFile(file);
     file.close();
     if (!written || !staging.sync())
         return false;
@@ -150,7 +152,8 @@ bool UpdateJournal::markFinished(const StagingFolder &staging)
     QFile file;
     if (!staging.openFile(&file, FileName, StagingFolder::Access::Write) || !file.seek(file.size()))
         return false;
-    const bool written = file.write(FinishedLine) == FinishedLine.size() && file.flush() && FsUtil::syncOpenFile(file);
+    const bool written =
+        file.write(FinishedLine) == FinishedLine.size() && file.flush() && DurableFile::syncOpenFile(file);
     file.close();
     return written;
 }
@@ -159,7 +162,7 @@ UpdateJournal::State UpdateJournal::read(const QString &stagingDir, UpdateJourna
                                          QString *problem)
 {
     const QString path = journalPath(stagingDir);
-    if (!FsUtil::exists(path))
+    if (!DurableFile::exists(path))
         return State::Missing;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -218,9 +221,9 @@ bool UpdateJournal::discard(const QString &stagingDir)
 }
 
 UpdateJournal::RollBack UpdateJournal::rollBack(const QString &appDir, const QString &stagingDir,
-                                                FsUtil::Patience *patience) const
+                                                BusyFilePatience *patience) const
 {
-    using Entry = FsUtil::Entry;
+    using Entry = FolderBeneath::Entry;
     const QString staging = QFileInfo(stagingDir).fileName();
     // The first step that touched a target tells whether its original was
     // moved aside; all of them what the commit may have put there.
@@ -235,7 +238,7 @@ UpdateJournal::RollBack UpdateJournal::rollBack(const QString &appDir, const QSt
     }
     auto aside = [&staging](const Step &step) { return staging + QLatin1Char('/') + step.keptAside; };
     auto original = [&](const Step &step) {
-        return !step.keptAside.isEmpty() && FsUtil::entryBeneath(appDir, aside(step)) != Entry::Missing;
+        return !step.keptAside.isEmpty() && FolderBeneath::entryBeneath(appDir, aside(step)) != Entry::Missing;
     };
 
     bool restored = true;
@@ -246,18 +249,18 @@ UpdateJournal::RollBack UpdateJournal::rollBack(const QString &appDir, const QSt
     for (auto it = targets.crbegin(); it != targets.crend(); ++it) {
         if (!it->keptAside.isEmpty() && !original(*it))
             continue;  // the original never left its place, or is back already
-        const Entry entry = FsUtil::entryBeneath(appDir, it->target);
+        const Entry entry = FolderBeneath::entryBeneath(appDir, it->target);
         if (entry == Entry::Missing || entry == Entry::Folder)
             continue;
         const QSet<QString> ours = placed.value(ApplicationFolder::fileKey(it->target));
-        if (!ours.isEmpty() && !ours.contains(FsUtil::identityBeneath(appDir, it->target))) {
+        if (!ours.isEmpty() && !ours.contains(FolderBeneath::identityBeneath(appDir, it->target))) {
             // Not what the commit put there: whoever did may have good reasons.
             qWarning() << "undo left alone, changed since the update began::" << it->target;
             changedSince.insert(ApplicationFolder::fileKey(it->target));
             stale = stale || !it->keptAside.isEmpty();
             continue;
         }
-        if (FsUtil::removeBeneath(appDir, it->target, nullptr, patience)) {
+        if (FolderBeneath::removeBeneath(appDir, it->target, nullptr, patience)) {
             qDebug() << "undo removed::" << it->target;
         } else {
             qWarning() << "undo failed:: cannot remove" << it->target;
@@ -265,13 +268,14 @@ UpdateJournal::RollBack UpdateJournal::rollBack(const QString &appDir, const QSt
         }
     }
     for (auto it = createdFolders.crbegin(); it != createdFolders.crend(); ++it) {
-        if (FsUtil::entryBeneath(appDir, *it) == Entry::Folder && !FsUtil::removeFolderBeneath(appDir, *it))
+        if (FolderBeneath::entryBeneath(appDir, *it) == Entry::Folder
+            && !FolderBeneath::removeFolderBeneath(appDir, *it))
             qWarning() << "undo kept a folder that is not empty::" << *it;
     }
     for (const Step &step : std::as_const(targets)) {
         if (!original(step) || changedSince.contains(ApplicationFolder::fileKey(step.target)))
             continue;
-        if (FsUtil::moveBeneath(appDir, aside(step), step.target, nullptr, patience)) {
+        if (FolderBeneath::moveBeneath(appDir, aside(step), step.target, nullptr, patience)) {
             qDebug() << "undo restored::" << step.target;
         } else {
             qWarning() << "undo failed:: cannot put back" << step.target << "from" << aside(step);

@@ -1,11 +1,12 @@
 #pragma once
 
-#include "fs/FsUtil.h"
 #include "update/StagingFolder.h"
 
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+class BusyFilePatience;
 
 // What a commit is about to do to the application folder, written into the
 // staging folder and synced before the first change, so that the next start
@@ -51,7 +52,7 @@ public:
         QString target;     // relative to the application folder
         QString keptAside;  // name in the staging folder of the original; empty when none is moved
         QString staged;     // the new content (name in the staging folder); empty for a removal
-        // What the new content is (FsUtil::identityBeneath() of the staged
+        // What the new content is (FolderBeneath::identityBeneath() of the staged
         // file): a file at the target that is not it was not put there by
         // the commit. Empty for a removal, and in journals that do not say.
         QString placed;
@@ -89,10 +90,10 @@ public:
     // Puts the application folder back as it was before the commit, from
     // wherever the commit stopped: new files removed, created folders
     // removed, kept-aside originals moved back, every path reached without
-    // passing through a link (FsUtil's operations beneath the folder). Can
+    // passing through a link (FolderBeneath's operations). Can
     // be run again after a failure or a crash of its own. The originals that
     // could not go back stay in the staging folder. Busy files are waited
     // for as `patience` allows.
     RollBack rollBack(const QString &appDir, const QString &stagingDir,
-                      FsUtil::Patience *patience = nullptr) const;
+                      BusyFilePatience *patience = nullptr) const;
 };

@@ -1,7 +1,9 @@
 #include "update/UpdateRecovery.h"
 
 #include "update/ApplicationFolder.h"
-#include "fs/FsUtil.h"
+#include "fs/BusyFilePatience.h"
+#include "fs/DurableFile.h"
+#include "fs/FilePermissions.h"
 #include "update/JournalRecords.h"
 #include "update/ResumeStore.h"
 #include "update/UpdateJournal.h"
@@ -65,7 +67,8 @@ bool UpdateRecovery::recoverStaging(const QString &appDir, const QString &stagin
         return true;
     }
     const QString journalFile = stagingDir + QLatin1Char('/') + UpdateJournal::FileName;
-    if (!FsUtil::isPrivate(stagingDir) || (FsUtil::exists(journalFile) && !FsUtil::isPrivate(journalFile))) {
+    if (!FilePermissions::isPrivate(stagingDir)
+        || (DurableFile::exists(journalFile) && !FilePermissions::isPrivate(journalFile))) {
         qWarning() << "recovered:: left alone, another user owns it or others may write it::" << stagingDir;
         JournalRecords::forget(appDir, name);
         return true;
@@ -108,7 +111,7 @@ bool UpdateRecovery::recoverStaging(const QString &appDir, const QString &stagin
     if (state == UpdateJournal::State::Unfinished) {
         qWarning() << "recovered:: the update to" << journal.newVersion
                    << "was interrupted while its files took their places; putting back::" << appDir;
-        FsUtil::Patience patience;
+        BusyFilePatience patience;
         switch (journal.rollBack(appDir, stagingDir, &patience)) {
         case UpdateJournal::RollBack::Done:
             qDebug() << "recovered:: the folder is as it was before the update to" << journal.newVersion;

@@ -3,7 +3,7 @@
 #include "core/Constants.h"
 #include "download/DownloadPool.h"
 #include "update/DownloadJob.h"
-#include "fs/FsUtil.h"
+#include "fs/SideBySide.h"
 #include "update/ItemJob.h"
 #include "update/JournalRecords.h"
 #include "update/LocalDigests.h"
@@ -109,7 +109,7 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
     , m_states(m_items.size())
 {
     m_checks.setMaxThreadCount(1);
-    m_syncs.setMaxThreadCount(FsUtil::SyncThreads);
+    m_syncs.setMaxThreadCount(SideBySide::SyncThreads);
     // Many files share the connections: the last of the work goes out in
     // pieces that keep them all busy to the end.
     m_pool->setSharingOut(true);

@@ -1,6 +1,8 @@
 #include "update/UpdateTransaction.h"
 
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
+#include "fs/FolderBeneath.h"
+#include "fs/KeptFolders.h"
 #include "update/JournalRecords.h"
 #include "update/UpdateJournal.h"
 
@@ -112,7 +114,7 @@ bool UpdateTransaction::commit()
         return false;  // a commit that failed is not tried again
     // The folders of the steps are reached once each, not once per step,
     // and the staging folder through the one held since it was made.
-    FsUtil::KeptFolders keptFolders(appDir());
+    KeptFolders keptFolders(appDir());
     keptFolders.keep(stagingName(), m_staging->descriptor());
     // A recovery finds the journal under the staging folder's name: it must
     // still be the folder held.
@@ -155,7 +157,7 @@ bool UpdateTransaction::commit()
     }
     // Every change is on the disk before the journal says so; the folders
     // are synced once each, not after every change.
-    if (!FsUtil::syncFoldersBeneath(appDir(), std::exchange(m_unsynced, {}))
+    if (!FolderBeneath::syncFoldersBeneath(appDir(), std::exchange(m_unsynced, {}))
         || !UpdateJournal::markFinished(*m_staging)) {
         qWarning() << "cannot close the update journal in::" << stagingDir();
         m_failedStep = stepCount();
@@ -206,7 +208,7 @@ int UpdateTransaction::plan(UpdateJournal *journal, QStringList *toSync)
     // Nothing in the folder changes while the plan is made: the folders of
     // the targets are looked at once each, not once per file in them.
     QHash<QString, QString> linkOf;            // folder -> the link on the way to its files
-    QHash<QString, FsUtil::Entry> folderEntry;  // folder -> what it is
+    QHash<QString, FolderBeneath::Entry> folderEntry;  // folder -> what it is
     const QString staging = QDir::cleanPath(stagingDir());
     for (int i = 0; i < m_steps.size(); ++i) {
         Step &step = m_steps[i];
@@ -214,7 +216,7 @@ int UpdateTransaction::plan(UpdateJournal *journal, QStringList *toSync)
             return i;
         const QString holder = ApplicationFolder::folderOf(step.relativePath);
         const QString link = ApplicationFolder::lookOnce(
-            linkOf, holder, [&] { return FsUtil::linkOnTheWay(appDir(), step.relativePath); });
+            linkOf, holder, [&] { return FolderBeneath::linkOnTheWay(appDir(), step.relativePath); });
         if (!link.isEmpty()) {
             qWarning() << "update step goes through a link::" << link;
             return i;
@@ -226,14 +228,14 @@ int UpdateTransaction::plan(UpdateJournal *journal, QStringList *toSync)
         const QString target = m_folder.filePath(step.relativePath);
         // In a folder that is not there yet, nothing is there yet.
         const bool holderMissing = !holder.isEmpty() && ApplicationFolder::lookOnce(folderEntry, holder, [&] {
-            return FsUtil::entryBeneath(appDir(), holder);
-        }) == FsUtil::Entry::Missing;
-        const FsUtil::Entry entry = holderMissing ? FsUtil::Entry::Missing
-                                                  : FsUtil::entryBeneath(appDir(), step.relativePath);
-        const bool folder = entry == FsUtil::Entry::Folder;
+            return FolderBeneath::entryBeneath(appDir(), holder);
+        }) == FolderBeneath::Entry::Missing;
+        const FolderBeneath::Entry entry =
+            holderMissing ? FolderBeneath::Entry::Missing : FolderBeneath::entryBeneath(appDir(), step.relativePath);
+        const bool folder = entry == FolderBeneath::Entry::Folder;
         // Behind a file that an earlier step moves away there is nothing yet.
-        const bool original = entry == FsUtil::Entry::File || entry == FsUtil::Entry::Link
-                              || entry == FsUtil::Entry::Other;
+        const bool original = entry == FolderBeneath::Entry::File || entry == FolderBeneath::Entry::Link
+                              || entry == FolderBeneath::Entry::Other;
         UpdateJournal::Step planned{step.relativePath, QString(), QString(), QString()};
         if (step.firstTouch && original)
             planned.keptAside = KeptAsideTemplate.arg(i);
@@ -243,10 +245,10 @@ int UpdateTransaction::plan(UpdateJournal *journal, QStringList *toSync)
                 return i;
             planned.staged = staged.fileName();
             // A file of its own in the staging folder, not a link to one.
-            if (FsUtil::entryBeneath(appDir(), stagedRelative(planned.staged)) != FsUtil::Entry::File
+            if (FolderBeneath::entryBeneath(appDir(), stagedRelative(planned.staged)) != FolderBeneath::Entry::File
                 || !m_staging->readyForCommit(planned.staged, original ? target : QString(), step.synced, toSync))
                 return i;
-            planned.placed = FsUtil::identityBeneath(appDir(), stagedRelative(planned.staged));
+            planned.placed = FolderBeneath::identityBeneath(appDir(), stagedRelative(planned.staged));
             const QStringList missing = missingFoldersOf(step.relativePath, &listedFolders);
             for (const QString &dir : missing) {
                 if (!listedFolders.contains(ApplicationFolder::fileKey(dir))) {
@@ -265,34 +267,34 @@ bool UpdateTransaction::carryOut(int index)
     const Step &step = m_steps.at(index);
     const UpdateJournal::Step &planned = m_journal->steps.at(index);
     const QString &target = step.relativePath;
-    const FsUtil::Entry entry = FsUtil::entryBeneath(appDir(), target);
-    if (entry == FsUtil::Entry::Folder)
+    const FolderBeneath::Entry entry = FolderBeneath::entryBeneath(appDir(), target);
+    if (entry == FolderBeneath::Entry::Folder)
         return step.kind == Kind::Remove;  // folders are never removed, nor replaced by a file
-    if (entry == FsUtil::Entry::Unreachable)
+    if (entry == FolderBeneath::Entry::Unreachable)
         return false;  // a link has come in the way since the plan
 
     if (!planned.keptAside.isEmpty()) {
-        if (!changed(FsUtil::moveBeneath(appDir(), target, stagedRelative(planned.keptAside), &m_unsynced,
-                                         &m_patience)))
+        if (!changed(FolderBeneath::moveBeneath(appDir(), target, stagedRelative(planned.keptAside), &m_unsynced,
+                                                &m_patience)))
             return false;
-    } else if (entry != FsUtil::Entry::Missing) {
+    } else if (entry != FolderBeneath::Entry::Missing) {
         // Only what an earlier step put there may go; anything else came after the plan.
-        if (step.firstTouch || !changed(FsUtil::removeBeneath(appDir(), target, &m_unsynced, &m_patience)))
+        if (step.firstTouch || !changed(FolderBeneath::removeBeneath(appDir(), target, &m_unsynced, &m_patience)))
             return false;
     }
 
     if (step.kind == Kind::Remove)
         return true;
     return makeParentOf(target)
-           && changed(FsUtil::moveBeneath(appDir(), stagedRelative(planned.staged), target, &m_unsynced,
-                                          &m_patience));
+           && changed(FolderBeneath::moveBeneath(appDir(), stagedRelative(planned.staged), target, &m_unsynced,
+                                                 &m_patience));
 }
 
 bool UpdateTransaction::makeParentOf(const QString &target)
 {
     const QStringList missing = missingFoldersOf(target);
     for (const QString &dir : missing) {
-        if (!changed(FsUtil::makeFolderBeneath(appDir(), dir, &m_unsynced)))
+        if (!changed(FolderBeneath::makeFolderBeneath(appDir(), dir, &m_unsynced)))
             return false;
         m_knownFolders.insert(dir);
     }
@@ -306,7 +308,7 @@ QStringList UpdateTransaction::missingFoldersOf(const QString &target, const QSe
     for (QString dir = QFileInfo(target).path(); dir != QLatin1String(".") && !m_knownFolders.contains(dir);
          dir = QFileInfo(dir).path()) {
         const bool toBeMade = missingKeys && missingKeys->contains(ApplicationFolder::fileKey(dir));
-        if (!toBeMade && FsUtil::isRealFolder(m_folder.filePath(dir))) {
+        if (!toBeMade && DurableFile::isRealFolder(m_folder.filePath(dir))) {
             m_knownFolders.insert(dir);
             break;
         }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "update/ApplicationFolder.h"
-#include "fs/FsUtil.h"
+#include "fs/BusyFilePatience.h"
 #include "update/StagingFolder.h"
 
 #include <QList>
@@ -139,7 +139,7 @@ private:
     std::function<void(int)> m_progressHook;
     QSet<QString> m_knownFolders;  // folders on the way to steps' targets that are there
     QSet<QString> m_unsynced;  // folders the commit changed (relative), synced before it counts as finished
-    FsUtil::Patience m_patience;  // with busy files, for the whole commit and its undo
+    BusyFilePatience m_patience;  // with busy files, for the whole commit and its undo
     int m_changes = 0;
     int m_nextStaged = 0;
     int m_failedStep = -1;

@@ -1,6 +1,6 @@
 #include "update/VersionFloor.h"
 
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
 #include "update/JournalRecords.h"
 #include "update/ReleaseVersion.h"
 
@@ -37,7 +37,7 @@ bool VersionFloor::raise(const QString &version)
     store.setValue(NewestInstalledKey, version);
     store.sync();
     // QSettings puts a synced temporary file in its place: its name too must reach the disk.
-    return store.status() == QSettings::NoError && FsUtil::syncRenamedFile(store.fileName());
+    return store.status() == QSettings::NoError && DurableFile::syncRenamedFile(store.fileName());
 }
 
 VersionRecorder VersionFloor::raisingWith(VersionRecorder recordVersion)

@@ -155,7 +155,6 @@ class TestReqUtil : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup();
 
     void outcome_data();
     void outcome();
@@ -170,18 +169,13 @@ private slots:
     void tricklingAnswerEndsAtTheDeadline();
     void deadlineOfItsOwn_data();
     void deadlineOfItsOwn();
+    void timeLimitsAreTheObjectsOwn();
     void busyServerAskedAgainWithinTheDeadline_data();
     void busyServerAskedAgainWithinTheDeadline();
     void handlerRunsBeforeFetchUrlReturns();
     void livesAsLongAsItsCreator();
     void creatorGoneWhileWaiting();
 };
-
-void TestReqUtil::cleanup()
-{
-    ReqUtil::setTransferTimeout(ReqUtil::DefaultTransferTimeoutMs);
-    ReqUtil::setDeadline(0);
-}
 
 void TestReqUtil::outcome_data()
 {
@@ -386,9 +380,8 @@ void TestReqUtil::silentServerTimesOut()
     } else {
         server.route("/q", [](const HttpTestServer::Request &, QTcpSocket *) {});
     }
-    ReqUtil::setTransferTimeout(300);
-
     ReqUtil request(nullptr);
+    request.setTransferTimeout(300);
     QSignalSpy finished(&request, &ReqUtil::reqfinished);
     request.fetchUrl(server.url("/q"));
 
@@ -405,15 +398,15 @@ void TestReqUtil::slowButSteadyTransferIsNotCutOff()
     const int gapMs = 100;
     const QList<QByteArray> pieces{"{", R"("new_ver)", R"(sion")", ":", R"("2.)", R"(1",)",
                                    R"("count":)", "3}"};
-    ReqUtil::setTransferTimeout(gapMs * 5);
-    QVERIFY(gapMs * pieces.size() > ReqUtil::transferTimeout());
+    ReqUtil request(nullptr);
+    request.setTransferTimeout(gapMs * 5);
+    QVERIFY(gapMs * pieces.size() > request.transferTimeout());
 
     HttpTestServer server;
     server.route("/q", [&](const HttpTestServer::Request &, QTcpSocket *socket) {
         respondInPieces(socket, pieces, gapMs);
     });
 
-    ReqUtil request(nullptr);
     request.fetchUrl(server.url("/q"));
 
     QVERIFY(!request.hasFailed());
@@ -427,15 +420,15 @@ void TestReqUtil::tricklingAnswerEndsAtTheDeadline()
     for (char c : QByteArray(VersionJson))
         pieces.append(QByteArray(1, c));
     const int gapMs = 150;
-    ReqUtil::setTransferTimeout(gapMs * 4);
-    ReqUtil::setDeadline(1200);
-    QVERIFY(gapMs * pieces.size() > 3 * ReqUtil::deadline());
+    ReqUtil request(nullptr);
+    request.setTransferTimeout(gapMs * 4);
+    request.setDeadline(1200);
+    QVERIFY(gapMs * pieces.size() > 3 * request.deadline());
 
     HttpTestServer server;
     server.route("/q", [&](const HttpTestServer::Request &, QTcpSocket *socket) {
         respondInPieces(socket, pieces, gapMs);
     });
-    ReqUtil request(nullptr);
     QSignalSpy finished(&request, &ReqUtil::reqfinished);
     QElapsedTimer clock;
     clock.start();
@@ -468,10 +461,11 @@ void TestReqUtil::deadlineOfItsOwn()
     QFETCH(int, everyRequestMs);
     QFETCH(int, limitMs);
     QFETCH(int, expectedMs);
-    ReqUtil::setDeadline(everyRequestMs);
+    ReqUtil request(nullptr);
+    request.setDeadline(everyRequestMs);
     // Neither the silence of the connection nor the deadline of every request ends it.
-    QVERIFY(ReqUtil::transferTimeout() > 2 * expectedMs);
-    QVERIFY(everyRequestMs == expectedMs || ReqUtil::deadline() > 2 * expectedMs);
+    QVERIFY(request.transferTimeout() > 2 * expectedMs);
+    QVERIFY(everyRequestMs == expectedMs || request.deadline() > 2 * expectedMs);
 
     HttpTestServer answering;
     answering.route("/q", [&server](const HttpTestServer::Request &, QTcpSocket *socket) {
@@ -491,7 +485,6 @@ void TestReqUtil::deadlineOfItsOwn()
     }
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^request failed:: .* no whole answer within %1 ms$")
                                                               .arg(expectedMs)));
-    ReqUtil request(nullptr);
     request.limitDeadline(limitMs);
     QSignalSpy finished(&request, &ReqUtil::reqfinished);
     QElapsedTimer clock;
@@ -503,6 +496,21 @@ void TestReqUtil::deadlineOfItsOwn()
     QVERIFY(request.hasFailed());
     QCOMPARE(request.replyMap(), QVariantMap());
     QVERIFY2(took >= expectedMs - 50 && took < expectedMs + 2000, qPrintable(QString::number(took)));
+}
+
+// One request's limits change no other's, and none of the requests made later.
+void TestReqUtil::timeLimitsAreTheObjectsOwn()
+{
+    ReqUtil shortened(nullptr);
+    shortened.setTransferTimeout(300);
+    shortened.setDeadline(1200);
+    ReqUtil other(nullptr);
+    QCOMPARE(other.transferTimeout(), ReqUtil::DefaultTransferTimeoutMs);
+    QCOMPARE(other.deadline(), ReqUtil::DefaultDeadlineMs);
+    QCOMPARE(shortened.deadline(), 1200);
+    shortened.setDeadline(0);
+    QCOMPARE(shortened.deadline(), ReqUtil::DefaultDeadlineMs);
+    QCOMPARE(shortened.transferTimeout(), 300);
 }
 
 void TestReqUtil::busyServerAskedAgainWithinTheDeadline_data()
@@ -527,7 +535,6 @@ void TestReqUtil::busyServerAskedAgainWithinTheDeadline()
     QFETCH(bool, succeeds);
     QFETCH(int, requests);
 
-    ReqUtil::setDeadline(5000);
     QList<qint64> times;
     QElapsedTimer clock;
     clock.start();
@@ -540,6 +547,7 @@ void TestReqUtil::busyServerAskedAgainWithinTheDeadline()
             HttpTestServer::respondJson(socket, VersionJson);
     });
     ReqUtil request(nullptr);
+    request.setDeadline(5000);
     request.setRetryWhenBusy(retryWhenBusy);
     QSignalSpy finished(&request, &ReqUtil::reqfinished);
     request.fetchUrl(server.url("/q"));

@@ -228,7 +228,7 @@ void TestMainWindow::silentServerEndsTheCheckAtItsDeadline()
     server.route(VersionQueryPath, [](const HttpTestServer::Request &, QTcpSocket *) {});
     qputenv("KOLU_UPDATE_SERVER", server.url().toString().toUtf8());
     Preferences::instance()->setVersion("2.0");
-    QVERIFY(ReqUtil::deadline() > Kolu::VersionQueryDeadlineMs);
+    QVERIFY(ReqUtil(nullptr).deadline() > Kolu::VersionQueryDeadlineMs);
 
     QElapsedTimer clock;
     clock.start();

@@ -1,5 +1,5 @@
 #include "update/ApplicationFolder.h"
-#include "fs/FsUtil.h"
+#include "fs/DurableFile.h"
 #include "update/StagingFolder.h"
 
 #include "EverybodyMayWrite.h"
@@ -288,7 +288,7 @@ void TestStagingFolder::removal()
         // The one it made is where it was taken, as it was.
         QVERIFY(QFileInfo::exists(movedAway + QStringLiteral("/0-Kolu.exe")));
     } else if (removal == Removal::Removed) {
-        QVERIFY(!FsUtil::exists(staging->path()));
+        QVERIFY(!DurableFile::exists(staging->path()));
     }
 }
 

@@ -1,5 +1,4 @@
 #include "update/ApplicationFolder.h"
-#include "fs/FsUtil.h"
 #include "update/ResumeStore.h"
 #include "update/StagingFolder.h"
 #include "update/UpdateJournal.h"
