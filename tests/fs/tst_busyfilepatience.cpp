@@ -39,7 +39,7 @@ QList<QPair<int, QString>> announced()
 
 } // namespace
 
-class TestBusyFilePatience : public QObject
+class tst_BusyFilePatience : public QObject
 {
     Q_OBJECT
 
@@ -53,18 +53,18 @@ private slots:
     void stopRaisedBeforehandEndsAtOnce();
 };
 
-void TestBusyFilePatience::init()
+void tst_BusyFilePatience::init()
 {
     s_announced.clear();
     s_previousHandler = qInstallMessageHandler(captureBusyLines);
 }
 
-void TestBusyFilePatience::cleanup()
+void tst_BusyFilePatience::cleanup()
 {
     qInstallMessageHandler(s_previousHandler);
 }
 
-void TestBusyFilePatience::pausesGrowUntilTheBudgetIsSpent_data()
+void tst_BusyFilePatience::pausesGrowUntilTheBudgetIsSpent_data()
 {
     QTest::addColumn<int>("budgetMs");
     QTest::addColumn<QList<int>>("pauses");
@@ -74,7 +74,7 @@ void TestBusyFilePatience::pausesGrowUntilTheBudgetIsSpent_data()
     QTest::newRow("pauses double, the last one cut to what is left") << 300 << QList<int>{50, 100, 150};
 }
 
-void TestBusyFilePatience::pausesGrowUntilTheBudgetIsSpent()
+void tst_BusyFilePatience::pausesGrowUntilTheBudgetIsSpent()
 {
     QFETCH(int, budgetMs);
     QFETCH(QList<int>, pauses);
@@ -99,7 +99,7 @@ void TestBusyFilePatience::pausesGrowUntilTheBudgetIsSpent()
     QCOMPARE(patience.busyPath(), QStringLiteral("other.dll"));
 }
 
-void TestBusyFilePatience::noticeComesOnTheWaitingThreadBeforeEachPause()
+void tst_BusyFilePatience::noticeComesOnTheWaitingThreadBeforeEachPause()
 {
     struct Notice
     {
@@ -138,7 +138,7 @@ void TestBusyFilePatience::noticeComesOnTheWaitingThreadBeforeEachPause()
 
 // A Close while a commit waits for a busy file ends the wait within a slice
 // of the pause, not at its end.
-void TestBusyFilePatience::stopFromAnotherThreadEndsALongPause()
+void tst_BusyFilePatience::stopFromAnotherThreadEndsALongPause()
 {
     std::atomic_bool stop{false};
     QSemaphore longPauseBegins;
@@ -180,7 +180,7 @@ void TestBusyFilePatience::stopFromAnotherThreadEndsALongPause()
     QCOMPARE(patience.busyPath(), BusyPath);
 }
 
-void TestBusyFilePatience::stopRaisedBeforehandEndsAtOnce()
+void tst_BusyFilePatience::stopRaisedBeforehandEndsAtOnce()
 {
     std::atomic_bool stop{true};
     BusyFilePatience patience;
@@ -198,5 +198,5 @@ void TestBusyFilePatience::stopRaisedBeforehandEndsAtOnce()
     QCOMPARE(notices, 1);
 }
 
-QTEST_GUILESS_MAIN(TestBusyFilePatience)
+QTEST_GUILESS_MAIN(tst_BusyFilePatience)
 #include "tst_busyfilepatience.moc"

@@ -150,7 +150,7 @@ void respondInPieces(QTcpSocket *socket, const QList<QByteArray> &pieces, int ga
 
 } // namespace
 
-class TestReqUtil : public QObject
+class tst_ReqUtil : public QObject
 {
     Q_OBJECT
 
@@ -177,7 +177,7 @@ private slots:
     void creatorGoneWhileWaiting();
 };
 
-void TestReqUtil::outcome_data()
+void tst_ReqUtil::outcome_data()
 {
     QTest::addColumn<QString>("target");  // "served", "unreachable" or "https"
     QTest::addColumn<int>("status");
@@ -202,7 +202,7 @@ void TestReqUtil::outcome_data()
     QTest::newRow("https to a plain server") << "https" << 0 << QByteArray() << true << QVariantMap();
 }
 
-void TestReqUtil::outcome()
+void tst_ReqUtil::outcome()
 {
     QFETCH(QString, target);
     QFETCH(int, status);
@@ -242,7 +242,7 @@ void TestReqUtil::outcome()
     QCOMPARE(finished.count(), 1);
 }
 
-void TestReqUtil::bodyInPiecesArrivesWhole()
+void tst_ReqUtil::bodyInPiecesArrivesWhole()
 {
     HttpTestServer server;
     server.route("/q", [](const HttpTestServer::Request &, QTcpSocket *socket) {
@@ -266,7 +266,7 @@ void TestReqUtil::bodyInPiecesArrivesWhole()
     QCOMPARE(log.lines, QStringList{R"(rtnString:: {"new_version":"2.1","files":["a.dll","b.dll"]})"});
 }
 
-void TestReqUtil::replySizeBound_data()
+void tst_ReqUtil::replySizeBound_data()
 {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<bool>("failed");
@@ -279,7 +279,7 @@ void TestReqUtil::replySizeBound_data()
 
 // A reply body beyond the bound is refused as a failed request, and neither
 // kept nor logged.
-void TestReqUtil::replySizeBound()
+void tst_ReqUtil::replySizeBound()
 {
     QFETCH(qint64, size);
     QFETCH(bool, failed);
@@ -307,7 +307,7 @@ void TestReqUtil::replySizeBound()
     QCOMPARE(log.lines.size(), failed ? 0 : 1);
 }
 
-void TestReqUtil::certificateTrust_data()
+void tst_ReqUtil::certificateTrust_data()
 {
     QTest::addColumn<bool>("trusted");
     QTest::newRow("untrusted") << false;
@@ -316,7 +316,7 @@ void TestReqUtil::certificateTrust_data()
 
 // A certificate that does not verify fails the request, with the reason in
 // the log; one that does is as good as plain http.
-void TestReqUtil::certificateTrust()
+void tst_ReqUtil::certificateTrust()
 {
     QFETCH(bool, trusted);
     if (!QSslSocket::supportsSsl())
@@ -361,14 +361,14 @@ void TestReqUtil::certificateTrust()
     QCOMPARE(request.replyMap(), trusted ? versionMap() : QVariantMap());
 }
 
-void TestReqUtil::silentServerTimesOut_data()
+void tst_ReqUtil::silentServerTimesOut_data()
 {
     QTest::addColumn<bool>("sendHead");
     QTest::newRow("never answers") << false;
     QTest::newRow("stops in the middle of the body") << true;
 }
 
-void TestReqUtil::silentServerTimesOut()
+void tst_ReqUtil::silentServerTimesOut()
 {
     QFETCH(bool, sendHead);
 
@@ -393,7 +393,7 @@ void TestReqUtil::silentServerTimesOut()
 }
 
 // The time-out counts silence, not the length of the whole transfer.
-void TestReqUtil::slowButSteadyTransferIsNotCutOff()
+void tst_ReqUtil::slowButSteadyTransferIsNotCutOff()
 {
     const int gapMs = 100;
     const QList<QByteArray> pieces{"{", R"("new_ver)", R"(sion")", ":", R"("2.)", R"(1",)",
@@ -414,7 +414,7 @@ void TestReqUtil::slowButSteadyTransferIsNotCutOff()
 }
 
 // A byte now and then keeps the transfer time-out away, but not the deadline.
-void TestReqUtil::tricklingAnswerEndsAtTheDeadline()
+void tst_ReqUtil::tricklingAnswerEndsAtTheDeadline()
 {
     QList<QByteArray> pieces;
     for (char c : QByteArray(VersionJson))
@@ -440,7 +440,7 @@ void TestReqUtil::tricklingAnswerEndsAtTheDeadline()
     QVERIFY2(took >= 1100 && took < 1200 + 2000, qPrintable(QString::number(took)));
 }
 
-void TestReqUtil::deadlineOfItsOwn_data()
+void tst_ReqUtil::deadlineOfItsOwn_data()
 {
     QTest::addColumn<QString>("server");  // "silent", "handshake" (https to it) or "trickling"
     QTest::addColumn<int>("everyRequestMs");  // setDeadline(); 0: the default
@@ -455,7 +455,7 @@ void TestReqUtil::deadlineOfItsOwn_data()
 
 // The version query's own deadline ends it whatever the server does, from
 // the moment it is sent, long before the deadline of every request.
-void TestReqUtil::deadlineOfItsOwn()
+void tst_ReqUtil::deadlineOfItsOwn()
 {
     QFETCH(QString, server);
     QFETCH(int, everyRequestMs);
@@ -499,7 +499,7 @@ void TestReqUtil::deadlineOfItsOwn()
 }
 
 // One request's limits change no other's, and none of the requests made later.
-void TestReqUtil::timeLimitsAreTheObjectsOwn()
+void tst_ReqUtil::timeLimitsAreTheObjectsOwn()
 {
     ReqUtil shortened(nullptr);
     shortened.setTransferTimeout(300);
@@ -513,7 +513,7 @@ void TestReqUtil::timeLimitsAreTheObjectsOwn()
     QCOMPARE(shortened.transferTimeout(), 300);
 }
 
-void TestReqUtil::busyServerAskedAgainWithinTheDeadline_data()
+void tst_ReqUtil::busyServerAskedAgainWithinTheDeadline_data()
 {
     QTest::addColumn<bool>("retryWhenBusy");
     QTest::addColumn<int>("status");
@@ -527,7 +527,7 @@ void TestReqUtil::busyServerAskedAgainWithinTheDeadline_data()
     QTest::newRow("a check is not sent again") << false << 503 << QByteArray("1") << false << 1;
 }
 
-void TestReqUtil::busyServerAskedAgainWithinTheDeadline()
+void tst_ReqUtil::busyServerAskedAgainWithinTheDeadline()
 {
     QFETCH(bool, retryWhenBusy);
     QFETCH(int, status);
@@ -561,7 +561,7 @@ void TestReqUtil::busyServerAskedAgainWithinTheDeadline()
     }
 }
 
-void TestReqUtil::handlerRunsBeforeFetchUrlReturns()
+void tst_ReqUtil::handlerRunsBeforeFetchUrlReturns()
 {
     HttpTestServer server;
     server.route("/q", [](const HttpTestServer::Request &, QTcpSocket *socket) {
@@ -590,7 +590,7 @@ void TestReqUtil::handlerRunsBeforeFetchUrlReturns()
     QCOMPARE(mapInHandler, versionMap());
 }
 
-void TestReqUtil::livesAsLongAsItsCreator()
+void tst_ReqUtil::livesAsLongAsItsCreator()
 {
     auto *creator = new QWidget;
     QPointer<ReqUtil> request = new ReqUtil(creator);
@@ -604,7 +604,7 @@ void TestReqUtil::livesAsLongAsItsCreator()
     QVERIFY(request.isNull());
 }
 
-void TestReqUtil::creatorGoneWhileWaiting()
+void tst_ReqUtil::creatorGoneWhileWaiting()
 {
     HttpTestServer server;
     server.route("/q", [](const HttpTestServer::Request &, QTcpSocket *) {});
@@ -618,5 +618,5 @@ void TestReqUtil::creatorGoneWhileWaiting()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-QTEST_MAIN(TestReqUtil)
+QTEST_MAIN(tst_ReqUtil)
 #include "tst_requtil.moc"

@@ -102,7 +102,7 @@ private:
 
 } // namespace
 
-class TestMainWindow : public QObject
+class tst_MainWindow : public QObject
 {
     Q_OBJECT
 
@@ -116,19 +116,19 @@ private slots:
     void destructionWritesPreferencesBack();
 };
 
-void TestMainWindow::initTestCase()
+void tst_MainWindow::initTestCase()
 {
     s_previousHandler = qInstallMessageHandler(collectDebugLines);
 }
 
-void TestMainWindow::cleanup()
+void tst_MainWindow::cleanup()
 {
     Preferences::deleteInstance();
     qunsetenv("KOLU_UPDATE_SERVER");
     s_debugLines.clear();
 }
 
-void TestMainWindow::versionCheck_data()
+void tst_MainWindow::versionCheck_data()
 {
     QTest::addColumn<int>("status");         // 0: nobody listens
     QTest::addColumn<QByteArray>("reply");
@@ -175,7 +175,7 @@ void TestMainWindow::versionCheck_data()
                                         << relaunch << QString();
 }
 
-void TestMainWindow::versionCheck()
+void tst_MainWindow::versionCheck()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, reply);
@@ -222,7 +222,7 @@ void TestMainWindow::versionCheck()
 
 // A server that takes the query and never answers holds Kolu's start back
 // for the version query's deadline, not for that of every request.
-void TestMainWindow::silentServerEndsTheCheckAtItsDeadline()
+void tst_MainWindow::silentServerEndsTheCheckAtItsDeadline()
 {
     HttpTestServer server;
     server.route(VersionQueryPath, [](const HttpTestServer::Request &, QTcpSocket *) {});
@@ -245,7 +245,7 @@ void TestMainWindow::silentServerEndsTheCheckAtItsDeadline()
              qPrintable(QString::number(took)));
 }
 
-void TestMainWindow::destructionWritesPreferencesBack()
+void tst_MainWindow::destructionWritesPreferencesBack()
 {
     HttpTestServer server;
     qputenv("KOLU_UPDATE_SERVER", server.url().toString().toUtf8());
@@ -264,7 +264,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
-    TestMainWindow test;
+    tst_MainWindow test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }

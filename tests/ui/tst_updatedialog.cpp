@@ -124,7 +124,7 @@ int execInMainLoop(QDialog &dialog, const std::function<void()> &whenShown)
 
 } // namespace
 
-class TestUpdateDialog : public QObject
+class tst_UpdateDialog : public QObject
 {
     Q_OBJECT
 
@@ -148,7 +148,7 @@ private:
     HttpTestServer *m_server = nullptr;
 };
 
-void TestUpdateDialog::initTestCase()
+void tst_UpdateDialog::initTestCase()
 {
     // Every page the dialog (or the update window behind it) asks for comes
     // from here.
@@ -156,13 +156,13 @@ void TestUpdateDialog::initTestCase()
     qputenv("KOLU_UPDATE_SERVER", m_server->url().toString().toUtf8());
 }
 
-void TestUpdateDialog::cleanup()
+void tst_UpdateDialog::cleanup()
 {
     Preferences::deleteInstance();
     m_server->clearRequests();
 }
 
-void TestUpdateDialog::showsTheServersChangelog()
+void tst_UpdateDialog::showsTheServersChangelog()
 {
     const QByteArray path = UpdateDialog::changelogUrl().path().toUtf8();
     QVERIFY(path.startsWith("/bootstrap/changelog_"));
@@ -182,7 +182,7 @@ void TestUpdateDialog::showsTheServersChangelog()
     QCOMPARE(m_server->requestsFor(path).size(), 1);
 }
 
-void TestUpdateDialog::changelogKeepsItsPage_data()
+void tst_UpdateDialog::changelogKeepsItsPage_data()
 {
     QTest::addColumn<QString>("clicked");     // the control the user clicks with the mouse
     QTest::addColumn<QString>("pageScript");  // run by the page on its own
@@ -201,7 +201,7 @@ void TestUpdateDialog::changelogKeepsItsPage_data()
 
 // Whatever the page does, the view stays on it and asks nothing else of the
 // server; only a clicked web or mail link goes on, to the user's browser.
-void TestUpdateDialog::changelogKeepsItsPage()
+void tst_UpdateDialog::changelogKeepsItsPage()
 {
 #if !KOLU_WEB_CHANGELOG
     QSKIP("the web view's rules; tst_changelogbrowser tests those of the text view");
@@ -251,7 +251,7 @@ void TestUpdateDialog::changelogKeepsItsPage()
 }
 
 // The page's own load may be redirected on the server: that is still the change log.
-void TestUpdateDialog::changelogFollowsRedirectsOfItsLoad()
+void tst_UpdateDialog::changelogFollowsRedirectsOfItsLoad()
 {
     const QByteArray path = UpdateDialog::changelogUrl().path().toUtf8();
     m_server->route(path, [](const HttpTestServer::Request &, QTcpSocket *socket) {
@@ -268,7 +268,7 @@ void TestUpdateDialog::changelogFollowsRedirectsOfItsLoad()
     QCOMPARE(view->url().path(), QStringLiteral("/bootstrap/moved.html"));
 }
 
-void TestUpdateDialog::changelogFollowsTheLocale_data()
+void tst_UpdateDialog::changelogFollowsTheLocale_data()
 {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("page");
@@ -283,7 +283,7 @@ void TestUpdateDialog::changelogFollowsTheLocale_data()
 
 // The system locale is the process's own, so a child run of this program
 // with that locale in its environment reports the URL.
-void TestUpdateDialog::changelogFollowsTheLocale()
+void tst_UpdateDialog::changelogFollowsTheLocale()
 {
     QFETCH(QString, locale);
     QFETCH(QString, page);
@@ -304,14 +304,14 @@ void TestUpdateDialog::changelogFollowsTheLocale()
              "http://127.0.0.1:8099" + page);
 }
 
-void TestUpdateDialog::leavingEndsWithRelaunchAndStoresNothing_data()
+void tst_UpdateDialog::leavingEndsWithRelaunchAndStoresNothing_data()
 {
     QTest::addColumn<QString>("button");
     QTest::newRow("Next Time") << "nexttimeBtn";
     QTest::newRow("Ignore") << "ignoreBtn";
 }
 
-void TestUpdateDialog::leavingEndsWithRelaunchAndStoresNothing()
+void tst_UpdateDialog::leavingEndsWithRelaunchAndStoresNothing()
 {
     QFETCH(QString, button);
 
@@ -334,7 +334,7 @@ void TestUpdateDialog::leavingEndsWithRelaunchAndStoresNothing()
 
 // The prompt opens with the focus on Update, its default button, whatever
 // the page does; Escape closes it without asking for the relaunch.
-void TestUpdateDialog::keyboard()
+void tst_UpdateDialog::keyboard()
 {
     UpdateDialog dialog;
     auto *update = dialog.findChild<QPushButton *>("updateBtn");
@@ -352,7 +352,7 @@ void TestUpdateDialog::keyboard()
     QCOMPARE(dialog.findChild<QWidget *>("changelog")->accessibleName(), QStringLiteral("Change log"));
 }
 
-void TestUpdateDialog::updateRunsTheUpdateWindowFirst()
+void tst_UpdateDialog::updateRunsTheUpdateWindowFirst()
 {
     UpdateDialog dialog;
 
@@ -412,7 +412,7 @@ void TestUpdateDialog::updateRunsTheUpdateWindowFirst()
 // The update window waits for its manifest before it shows; a second click on
 // Update in that time must not open a second window (and a second run on the
 // same folder), nor Next Time or Ignore end the program under it.
-void TestUpdateDialog::choicesAreDisabledWhileTheUpdateWindowExists()
+void tst_UpdateDialog::choicesAreDisabledWhileTheUpdateWindowExists()
 {
     HttpTestServer slowServer;
     slowServer.route("/qz-update.php", [](const HttpTestServer::Request &, QTcpSocket *socket) {
@@ -492,7 +492,7 @@ int main(int argc, char **argv)
     }
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
-    TestUpdateDialog test;
+    tst_UpdateDialog test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }

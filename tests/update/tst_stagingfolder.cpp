@@ -53,7 +53,7 @@ Q_DECLARE_METATYPE(Removal)
 // The staging folder of a run: made private and held, its files reached
 // through it and never through a link, and removed only while it is the
 // folder it made.
-class TestStagingFolder : public QObject
+class tst_StagingFolder : public QObject
 {
     Q_OBJECT
 
@@ -75,7 +75,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_root;
 };
 
-void TestStagingFolder::init()
+void tst_StagingFolder::init()
 {
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
@@ -83,12 +83,12 @@ void TestStagingFolder::init()
     populate(userPath(), {"thesis.tex=\\chapter{One}", "notes/todo.txt=write chapter two"});
 }
 
-void TestStagingFolder::cleanup()
+void tst_StagingFolder::cleanup()
 {
     m_root.reset();
 }
 
-void TestStagingFolder::onlyPlainFilesOfItsOwnAreOpened_data()
+void tst_StagingFolder::onlyPlainFilesOfItsOwnAreOpened_data()
 {
     QTest::addColumn<Planted>("planted");
     QTest::addColumn<Access>("access");
@@ -124,7 +124,7 @@ void TestStagingFolder::onlyPlainFilesOfItsOwnAreOpened_data()
 }
 
 // Whatever was under the name, the user's files are as they were.
-void TestStagingFolder::onlyPlainFilesOfItsOwnAreOpened()
+void tst_StagingFolder::onlyPlainFilesOfItsOwnAreOpened()
 {
     QFETCH(Planted, planted);
     QFETCH(Access, access);
@@ -178,7 +178,7 @@ void TestStagingFolder::onlyPlainFilesOfItsOwnAreOpened()
 
 // A file the folder makes is the user's alone until it is readied: then it
 // takes the permissions of the file it will replace, or those of a new file.
-void TestStagingFolder::madeFilesTakeTheirPermissionsLate()
+void tst_StagingFolder::madeFilesTakeTheirPermissionsLate()
 {
     const std::unique_ptr<StagingFolder> staging = StagingFolder::create(appPath());
     QVERIFY(staging);
@@ -207,7 +207,7 @@ void TestStagingFolder::madeFilesTakeTheirPermissionsLate()
     FolderSnapshotDetail::setMode(model, 0644);
 }
 
-void TestStagingFolder::removal_data()
+void tst_StagingFolder::removal_data()
 {
     QTest::addColumn<QString>("meanwhile");  // what happens to the folder after it is made
     QTest::addColumn<Removal>("removal");
@@ -223,7 +223,7 @@ void TestStagingFolder::removal_data()
 
 // The removal goes through the folder held, depth first, a link as the
 // link; a folder that is not the one made any more is not touched.
-void TestStagingFolder::removal()
+void tst_StagingFolder::removal()
 {
     QFETCH(QString, meanwhile);
     QFETCH(Removal, removal);
@@ -292,7 +292,7 @@ void TestStagingFolder::removal()
     }
 }
 
-void TestStagingFolder::leftoverIsHeldOnlyWhenItIsTheUsers_data()
+void tst_StagingFolder::leftoverIsHeldOnlyWhenItIsTheUsers_data()
 {
     QTest::addColumn<QString>("leftover");
     QTest::addColumn<bool>("held");
@@ -304,7 +304,7 @@ void TestStagingFolder::leftoverIsHeldOnlyWhenItIsTheUsers_data()
     QTest::newRow("nothing") << "missing" << false;
 }
 
-void TestStagingFolder::leftoverIsHeldOnlyWhenItIsTheUsers()
+void tst_StagingFolder::leftoverIsHeldOnlyWhenItIsTheUsers()
 {
     QFETCH(QString, leftover);
     QFETCH(bool, held);
@@ -333,5 +333,5 @@ void TestStagingFolder::leftoverIsHeldOnlyWhenItIsTheUsers()
         QVERIFY(staging->entry(QStringLiteral("resume")).isFile());
 }
 
-QTEST_GUILESS_MAIN(TestStagingFolder)
+QTEST_GUILESS_MAIN(tst_StagingFolder)
 #include "tst_stagingfolder.moc"

@@ -143,7 +143,7 @@ void resize(const QString &path, qint64 size)
 Q_DECLARE_METATYPE(Tamper)
 Q_DECLARE_METATYPE(Expect)
 
-class TestUpdateRecovery : public QObject
+class tst_UpdateRecovery : public QObject
 {
     Q_OBJECT
 
@@ -168,12 +168,12 @@ private:
     std::unique_ptr<QTemporaryDir> m_root;
 };
 
-void TestUpdateRecovery::init()
+void tst_UpdateRecovery::init()
 {
     m_root.reset();
 }
 
-void TestUpdateRecovery::install(const QStringList &installed)
+void tst_UpdateRecovery::install(const QStringList &installed)
 {
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
@@ -181,7 +181,7 @@ void TestUpdateRecovery::install(const QStringList &installed)
     populate(appPath(), installed);
 }
 
-void TestUpdateRecovery::killedAtEveryChange_data()
+void tst_UpdateRecovery::killedAtEveryChange_data()
 {
     QTest::addColumn<QStringList>("installed");
     QTest::addColumn<QStringList>("steps");
@@ -203,7 +203,7 @@ void TestUpdateRecovery::killedAtEveryChange_data()
 // after the commit but before the version is recorded. The next start must
 // find the old release or the new one, never a mix, and record the version
 // exactly when it finds the new one.
-void TestUpdateRecovery::killedAtEveryChange()
+void tst_UpdateRecovery::killedAtEveryChange()
 {
     QFETCH(QStringList, installed);
     QFETCH(QStringList, steps);
@@ -236,7 +236,7 @@ void TestUpdateRecovery::killedAtEveryChange()
     QVERIFY(stops > steps.size());
 }
 
-void TestUpdateRecovery::journalStates_data()
+void tst_UpdateRecovery::journalStates_data()
 {
     QTest::addColumn<int>("stopAfter");
     QTest::addColumn<Tamper>("tamper");
@@ -280,7 +280,7 @@ void TestUpdateRecovery::journalStates_data()
         << "^recovered:: left alone, another user owns it or others may write it";
 }
 
-void TestUpdateRecovery::journalStates()
+void tst_UpdateRecovery::journalStates()
 {
     QFETCH(int, stopAfter);
     QFETCH(Tamper, tamper);
@@ -364,7 +364,7 @@ void TestUpdateRecovery::journalStates()
     }
 }
 
-void TestUpdateRecovery::failedRecoveryIsTriedAgain_data()
+void tst_UpdateRecovery::failedRecoveryIsTriedAgain_data()
 {
     QTest::addColumn<int>("stopAfter");
     QTest::addColumn<bool>("folderInTheWay");
@@ -383,7 +383,7 @@ void TestUpdateRecovery::failedRecoveryIsTriedAgain_data()
 
 // A recovery that cannot complete keeps the journal and every original, says
 // so, and completes at a later start once the obstacle is gone.
-void TestUpdateRecovery::failedRecoveryIsTriedAgain()
+void tst_UpdateRecovery::failedRecoveryIsTriedAgain()
 {
     QFETCH(int, stopAfter);
     QFETCH(bool, folderInTheWay);
@@ -425,7 +425,7 @@ void TestUpdateRecovery::failedRecoveryIsTriedAgain()
 
 // A recovery that keeps failing gives up after a few starts: the folder
 // stays for someone to look at, and updates run again.
-void TestUpdateRecovery::recoveryGivesUpInTheEnd()
+void tst_UpdateRecovery::recoveryGivesUpInTheEnd()
 {
     install(Installed);
     QVERIFY(runCommit(appPath(), NewExeInPlace, Steps) != Ending::Failed);
@@ -449,7 +449,7 @@ void TestUpdateRecovery::recoveryGivesUpInTheEnd()
 
 // Somebody put another Kolu.exe in place by hand after the update died: it
 // stays, as does the original in the staging folder, and updates run again.
-void TestUpdateRecovery::fileChangedSinceTheUpdateBegan()
+void tst_UpdateRecovery::fileChangedSinceTheUpdateBegan()
 {
     install(Installed);
     const FolderSnapshot before = snapshotOf(appPath());
@@ -636,7 +636,7 @@ struct Trace
 // folder is synced: a flushed file is on the disk with its name (NTFS puts
 // a file's changes up to the flush on the disk), and a move is when written
 // through, with the changes made on its volume before it.
-void TestUpdateRecovery::durableBeforeItCounts()
+void tst_UpdateRecovery::durableBeforeItCounts()
 {
     install(Installed);
     const QString log = m_root->filePath(QStringLiteral("trace"));
@@ -755,5 +755,5 @@ void TestUpdateRecovery::durableBeforeItCounts()
              "the finished journal is not on the disk");
 }
 
-QTEST_GUILESS_MAIN(TestUpdateRecovery)
+QTEST_GUILESS_MAIN(tst_UpdateRecovery)
 #include "tst_updaterecovery.moc"
