@@ -441,15 +441,27 @@ FsUtil::Patience::Patience(int budgetMs)
 
 bool FsUtil::Patience::waitAgain(const QString &path)
 {
-    if (m_leftMs <= 0) {
+    if (m_leftMs <= 0 || stopped()) {
         m_busy = path;
         return false;
     }
     const int pause = qMin(m_nextPauseMs, m_leftMs);
     qInfo().noquote() << "busy, trying again in" << pause << "ms::" << path;
-    QThread::msleep(pause);
+    if (m_notice)
+        m_notice(path);
+    for (int slept = 0; slept < pause; slept += PauseSliceMs) {
+        if (stopped()) {
+            m_busy = path;
+            return false;
+        }
+        QThread::msleep(qMin(PauseSliceMs, pause - slept));
+    }
     m_leftMs -= pause;
     m_nextPauseMs = qMin(m_nextPauseMs * 2, LongestPauseMs);
+    if (stopped()) {
+        m_busy = path;
+        return false;
+    }
     return true;
 }
 

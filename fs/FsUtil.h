@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -51,11 +52,24 @@ public:
         bool waitAgain(const QString &path);
         // The file that was still busy when the budget ran out; empty otherwise.
         QString busyPath() const { return m_busy; }
+        // A flag that ends every wait at once when it is set, from any
+        // thread: waitAgain() returns false then (busyPath() names the file).
+        void setStopFlag(const std::atomic_bool *stop) { m_stop = stop; }
+        // Called on the waiting thread with the busy file's path each time a
+        // wait begins, before the pause.
+        void setWaitNotice(std::function<void(const QString &path)> notice) { m_notice = std::move(notice); }
 
     private:
+        // Pauses are slept in slices of this at most, so that the stop flag is seen soon.
+        static constexpr int PauseSliceMs = 50;
+
+        bool stopped() const { return m_stop && *m_stop; }
+
         int m_leftMs;
         int m_nextPauseMs = FirstPauseMs;
         QString m_busy;
+        const std::atomic_bool *m_stop = nullptr;
+        std::function<void(const QString &path)> m_notice;
     };
 
     // While an object lives, the operations beneath `root` on the thread

@@ -1,13 +1,13 @@
 #include "update/UpdateRun.h"
 
 #include "core/Constants.h"
+#include "update/CommitJob.h"
 #include "download/DownloadPool.h"
 #include "update/DownloadJob.h"
 #include "fs/FsUtil.h"
 #include "update/ItemJob.h"
 #include "update/JournalRecords.h"
 #include "update/LocalDigests.h"
-#include "update/ProgramWatch.h"
 #include "update/ReleaseIndexFetch.h"
 #include "update/ReleaseVersion.h"
 #include "core/Sha256.h"
@@ -30,9 +30,6 @@ namespace {
 const char ServerFailureMarker[] = "Bad Request (Invalid Hostname)";
 // Removed from the application folder at the start of every run.
 const char RegistryTool[] = "reg.exe";
-// How long the commit waits for Kolu to have exited where a running program
-// keeps its files in place (Windows); busy files are waited for after that.
-constexpr int MainApplicationExitMs = 30000;
 
 // The first line of a staged text file without its terminator; empty when
 // it cannot be read. Never more than MaxTestFileBytes are read.
@@ -109,6 +106,7 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
     , m_states(m_items.size())
 {
     m_checks.setMaxThreadCount(1);
+    m_commits.setMaxThreadCount(1);
     m_syncs.setMaxThreadCount(FsUtil::SyncThreads);
     // Many files share the connections: the last of the work goes out in
     // pieces that keep them all busy to the end.
@@ -149,6 +147,16 @@ void UpdateRun::start()
 
 void UpdateRun::doKill()
 {
+    if (CommitJob *commit = std::exchange(m_commit, nullptr)) {
+        commit->disconnect(this);
+        commit->kill();
+        commit->deleteLater();
+        // It got to its end before it saw the stop: the files are in place.
+        if (m_transaction->isCommitted()) {
+            recordAndFinish();
+            return;
+        }
+    }
     finish(Aborted, QStringLiteral("the run was stopped"));
 }
 
@@ -531,6 +539,11 @@ void UpdateRun::stopItem(int index)
 
 void UpdateRun::stopWork()
 {
+    if (CommitJob *commit = std::exchange(m_commit, nullptr)) {
+        commit->disconnect(this);
+        commit->kill();
+        commit->deleteLater();
+    }
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
     for (Job *job : {static_cast<Job *>(std::exchange(m_testDownload, nullptr)),
@@ -565,36 +578,41 @@ void UpdateRun::advanceCursor()
         return;
     }
     if (m_phase == Phase::Running)
-        commitAndRecord();
+        startCommit();
 }
 
-void UpdateRun::commitAndRecord()
+void UpdateRun::startCommit()
 {
     m_progressTimer->stop();
     reportProgress();
+    m_phase = Phase::Committing;
     if (m_testArrived)
         m_transaction->replace(m_testTarget, m_testStaged);
-    QHash<int, int> itemOfStep;
     for (int i = 0; i < m_plan.size(); ++i) {
         const ReleasePlan::Step &step = m_plan.at(i);
         if (step.action == ReleasePlan::Step::Action::Delete)
-            itemOfStep.insert(m_transaction->remove(step.target), i);
+            m_itemOfStep.insert(m_transaction->remove(step.target), i);
         else if (step.bringsFile())
-            itemOfStep.insert(m_transaction->replace(step.target, m_states.at(i).staged, m_states.at(i).synced), i);
+            m_itemOfStep.insert(m_transaction->replace(step.target, m_states.at(i).staged, m_states.at(i).synced), i);
     }
     m_transaction->setNewVersion(m_manifest.newVersion);
-    const QString kolu = m_folder.filePath(Kolu::MainApplication);
-    if (!ProgramWatch::waitUntilGone(kolu, MainApplicationExitMs))
-        qWarning() << "still running, its files may be busy::" << kolu;
-    QElapsedTimer commitClock;
-    commitClock.start();
-    const bool committed = m_transaction->commit();
-    qDebug().noquote() << QStringLiteral("commit:: %1 steps in %2 ms, %3")
-                              .arg(m_transaction->stepCount())
-                              .arg(commitClock.elapsed())
-                              .arg(committed ? QStringLiteral("done") : QStringLiteral("failed"));
-    if (!committed) {
-        const int index = itemOfStep.value(m_transaction->failedStep(), -1);
+    // From here until its result only the commit's thread touches the transaction.
+    m_commit = new CommitJob(m_transaction.get(), m_folder.filePath(Kolu::MainApplication), &m_commits, this);
+    connect(m_commit, &CommitJob::waitingForProgram, this, &UpdateRun::waitingForKolu);
+    connect(m_commit, &CommitJob::waitingForFile, this, &UpdateRun::waitingForBusyFile);
+    connect(m_commit, &Job::result, this, &UpdateRun::commitEnded);
+    m_commit->start();
+}
+
+void UpdateRun::commitEnded()
+{
+    CommitJob *commit = std::exchange(m_commit, nullptr);
+    if (!commit)
+        return;
+    // It is in the middle of the signal that led here.
+    commit->deleteLater();
+    if (commit->error() != NoError) {
+        const int index = m_itemOfStep.value(m_transaction->failedStep(), -1);
         emit commitFailed(index);
         const QString busy = m_transaction->busyPath();
         if (!busy.isEmpty())
@@ -607,6 +625,11 @@ void UpdateRun::commitAndRecord()
                                  : QStringLiteral("the files could not take their places: %1 is in use").arg(busy));
         return;
     }
+    recordAndFinish();
+}
+
+void UpdateRun::recordAndFinish()
+{
     // The version is on the disk before the staging folder goes; should the
     // program die in between, the next start records it from the journal.
     if (!m_recordVersion || m_recordVersion(m_manifest.newVersion))

@@ -20,6 +20,7 @@
 
 #include <memory>
 
+class CommitJob;
 class DownloadJob;
 class DownloadPool;
 class ItemJob;
@@ -39,8 +40,10 @@ class UpdateTransaction;
 // while it reports the items strictly in list order (itemStarted(),
 // itemPercent(), itemFinished()), as if it took them one after the other.
 // New files wait in the staging folder of an UpdateTransaction and take
-// their places together once every item has succeeded; only then is the new
-// version recorded. A failed item, a failed commit or kill() leaves the
+// their places together once every item has succeeded (a CommitJob, on a
+// thread of its own: waitingForKolu() and waitingForBusyFile() tell when it
+// waits); only then is the new version recorded. A failed item, a failed
+// commit or kill() (also in the middle of the commit's waits) leaves the
 // folder as it was. result() is emitted exactly once.
 class UpdateRun : public Job
 {
@@ -56,7 +59,7 @@ public:
         ItemFailed,        // a file did not arrive whole, or a path is unusable
         CommitFailed,      // the files could not take their places
     };
-    enum class Phase { Idle, TestingServer, Running, Finished };
+    enum class Phase { Idle, TestingServer, Running, Committing, Finished };
 
     // Files transferring at the same time; their parts share the pool's connections.
     static constexpr int MaxFilesInFlight = 256;
@@ -97,7 +100,8 @@ public:
     void start() override;
 
     Phase phase() const { return m_phase; }
-    Error error() const { return Error(Job::error()); }
+    // Job::error() as the run's own code.
+    Error runError() const { return Error(error()); }
     const Manifest &manifest() const { return m_manifest; }
     // The manifest's items until the plan is made, then the plan's (planned()).
     const QList<Manifest::Item> &items() const { return m_items; }
@@ -118,6 +122,10 @@ signals:
     void itemFinished(int index, bool ok);
     // The item whose file could not take its place when the run was committed.
     void commitFailed(int index);
+    // The commit waits for Kolu to exit (Windows).
+    void waitingForKolu();
+    // The commit waits for `path` (relative to the application folder), in use.
+    void waitingForBusyFile(const QString &path);
     // Bytes of all files so far, of the files whose size is known, and the
     // recent speed in bytes per second.
     void transferProgress(qint64 received, qint64 total, qint64 bytesPerSecond);
@@ -163,7 +171,11 @@ private:
     void itemEnded(int index);
     void noteFailure(int index, const QString &reason, FailureCause cause);
     void advanceCursor();
-    void commitAndRecord();
+    // Puts the plan's steps into the transaction and starts the commit.
+    void startCommit();
+    void commitEnded();
+    // The files are in place: records the version and ends the run.
+    void recordAndFinish();
     void reportProgress();
     void stopItem(int index);
     // Stops every job, so that none touches the staging folder any more.
@@ -181,6 +193,7 @@ private:
     QThreadPool m_checks;  // hashes and readies files off the thread that reads the sockets
     QThreadPool m_syncs;   // writes checked files through to the disk (StagedFileSync)
     PatchQueue m_patches;
+    QThreadPool m_commits;  // the commit, which may wait for Kolu and for busy files
     std::unique_ptr<UpdateTransaction> m_transaction;
     QTimer *m_progressTimer = nullptr;
     TransferRate m_rate;
@@ -205,6 +218,8 @@ private:
     QElapsedTimer m_lastSave;
     bool m_resumeChanged = false;
     QList<ItemState> m_states;
+    CommitJob *m_commit = nullptr;
+    QHash<int, int> m_itemOfStep;  // the transaction's step -> its item
     QSet<ItemJob *> m_active;
     QString m_errorString;
     qint64 m_finishedBytes = 0;
