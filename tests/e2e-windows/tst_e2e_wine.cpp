@@ -163,6 +163,7 @@ private slots:
     void unreachableServerRelaunchesWithoutWindow();
     void heldFileIsWaitedFor_data();
     void heldFileIsWaitedFor();
+    void okEndsTheWaitForAHeldFile();
     void fullDiskFailsCleanly_data();
     void fullDiskFailsCleanly();
     void killedCommitIsPutBackAtNextStart();
@@ -647,6 +648,41 @@ void tst_E2eWine::heldFileIsWaitedFor()
     // The window's last line, which the log repeats, names the file.
     QVERIFY2(log.contains(QStringLiteral("ending:: The update failed. bin/kolu-core.dat is in use by another program.")),
              qPrintable(log));
+}
+
+// bin/kolu-core.dat is held for good, with Kolu.exe and docs/whatsnew.txt
+// 2.1 already in place: the window says that the commit waits for the file,
+// and OK, pressed meanwhile, ends the wait at once, long before the commit
+// would have given up; everything is put back, and no wait goes on after
+// the stop.
+void tst_E2eWine::okEndsTheWaitForAHeldFile()
+{
+    QProcess *holder = holdFile(HeldFile, QStringLiteral("none"));
+    QVERIFY2(holder, "hold-file could not open the file");
+    QVERIFY(startServer());
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
+    const QString waiting = waitingForBusyLine(QStringLiteral("bin/kolu-core.dat"));
+    QVERIFY(waitForLog(waiting, UpdateTimeoutMs));
+    const QString run = m_desktop->windows(RunTitle).value(0);
+    QVERIFY2(!run.isEmpty(), "no update window");
+
+    QElapsedTimer sincePress;
+    sincePress.start();
+    QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
+    QCOMPARE(waitForExit(updater), 0);
+    QVERIFY2(sincePress.elapsed() < BusyFileBudgetMs / 2, qPrintable(QString::number(sincePress.elapsed())));
+    QVERIFY(letGo(holder));
+    QCOMPARE(waitForRelaunches(1), QStringList{startedLine(InstalledVersion)});
+    QCOMPARE(storedVersion(), InstalledVersion);
+    QCOMPARE(withoutTestFile(m_app->snapshot()), installationWithoutRegExe());
+    QCOMPARE(stagingFolders(), QStringList());
+    const QString log = logText();
+    const qsizetype stopped = log.indexOf(QStringLiteral("ending:: The update was stopped. The installed version is unchanged."));
+    QVERIFY2(stopped >= 0, qPrintable(log));
+    QVERIFY2(log.indexOf(waiting) < stopped, qPrintable(log));
+    QVERIFY2(!log.mid(stopped).contains(BusyLine), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("in use, the update gave up waiting for it::")), qPrintable(log));
 }
 
 void tst_E2eWine::fullDiskFailsCleanly_data()
