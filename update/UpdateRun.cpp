@@ -9,7 +9,6 @@
 #include "update/JournalRecords.h"
 #include "update/LocalDigests.h"
 #include "update/ReleaseIndexFetch.h"
-#include "update/ReleaseVersion.h"
 #include "core/Sha256.h"
 #include "update/StagingFolder.h"
 #include "update/UpdateJournal.h"
@@ -132,11 +131,6 @@ void UpdateRun::setMaxConnections(int count)
     m_pool->setMaxConnections(count);
 }
 
-void UpdateRun::setReleaseKey(const QByteArray &publicKeys)
-{
-    m_releaseKey = publicKeys.trimmed();
-}
-
 void UpdateRun::start()
 {
     if (m_phase != Phase::Idle)
@@ -164,10 +158,9 @@ void UpdateRun::begin()
 {
     if (m_phase != Phase::TestingServer)
         return;
-    if (requiresSignature() && m_manifest.signedRelease.isEmpty()) {
-        refuseRelease(m_manifest.signedIndex.isEmpty()
-                          ? QStringLiteral("the manifest names no signed index")
-                          : QStringLiteral("the manifest names no signed description of the release"));
+    const QString manifestProblem = m_trust.manifestProblem(m_manifest);
+    if (!manifestProblem.isEmpty()) {
+        refuseRelease(manifestProblem);
         return;
     }
     m_rate.start();
@@ -225,7 +218,7 @@ void UpdateRun::fetchIndex()
         releaseTrusted();
         return;
     }
-    m_indexFetch = new ReleaseIndexFetch(m_manifest.urlOf(index), m_releaseKey,
+    m_indexFetch = new ReleaseIndexFetch(m_manifest.urlOf(index), m_trust.releaseKey(),
                                          m_manifest.newVersion, m_pool, m_transaction.get(), this);
     connect(m_indexFetch, &Job::result, this, &UpdateRun::indexFetched);
     m_indexFetch->start();
@@ -243,39 +236,16 @@ void UpdateRun::indexFetched()
     }
     m_index = fetch->index();
     qDebug() << "signed index::" << m_index.size() << "files";
-    if (requiresSignature()) {
-        QString why;
-        if (!m_index.describesRelease()) {
-            refuseRelease(QStringLiteral("the signed file does not describe the release"));
-            return;
-        }
-        if (!ReleaseVersion::isNewer(m_index.version(), m_installedVersion, &why)) {
-            refuseRelease(QStringLiteral("the signed release is not newer than the installed one: ") + why);
-            return;
-        }
-        // Also when the shared settings lost the installed version, or hold an older one.
-        if (!ReleaseVersion::isNewer(m_index.version(), m_versionFloor, &why)) {
-            refuseRelease(QStringLiteral("the signed release is not newer than the newest one installed here: ")
-                          + why);
-            return;
-        }
-        if (!m_manifest.testFile.isEmpty() && !m_index.contains(m_manifest.testFile)) {
-            refuseRelease(QStringLiteral("the index does not list %1").arg(m_manifest.testFile));
-            return;
-        }
-    }
+    QString problem = m_trust.indexProblem(m_manifest, m_index);
     // The test file that arrived is installed too: it must be the release's.
-    if (m_testArrived) {
-        const QString digest = ReleasePlan::expectedDigest(m_manifest, m_index, requiresSignature(),
-                                                           m_manifest.testFile);
-        if (digest.isEmpty() && requiresSignature()) {
-            refuseRelease(QStringLiteral("the index does not list %1").arg(m_manifest.testFile));
-            return;
-        }
-        if (!digest.isEmpty() && digestOf(*m_transaction->staging(), QFileInfo(m_testStaged).fileName()) != digest) {
-            refuseRelease(QStringLiteral("%1 does not match its digest").arg(m_manifest.testFile));
-            return;
-        }
+    if (problem.isEmpty() && m_testArrived) {
+        problem = m_trust.testFileProblem(m_manifest, m_index, [this] {
+            return digestOf(*m_transaction->staging(), QFileInfo(m_testStaged).fileName());
+        });
+    }
+    if (!problem.isEmpty()) {
+        refuseRelease(problem);
+        return;
     }
     releaseTrusted();
 }

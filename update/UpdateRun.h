@@ -7,6 +7,7 @@
 #include "update/PatchQueue.h"
 #include "update/ReleaseIndex.h"
 #include "update/ReleasePlan.h"
+#include "update/ReleaseTrust.h"
 #include "update/ResumeStore.h"
 #include "update/TransferRate.h"
 #include "update/VersionRecorder.h"
@@ -84,17 +85,17 @@ public:
     // minisign's .pub file; several separated by ";"). With a key, the
     // release's signed description alone decides what the run does (see
     // ReleasePlan), and a release not newer than the installed version is
-    // refused; without one a description or index, if the manifest names
-    // one, still checks the digests and sizes.
-    void setReleaseKey(const QByteArray &publicKeys);
-    bool requiresSignature() const { return !m_releaseKey.isEmpty(); }
+    // refused (ReleaseTrust); without one a description or index, if the
+    // manifest names one, still checks the digests and sizes.
+    void setReleaseKey(const QByteArray &publicKeys) { m_trust.setReleaseKey(publicKeys); }
+    bool requiresSignature() const { return m_trust.requiresSignature(); }
     // The version installed now, which a signed release must be newer than
     // (see ReleaseVersion); empty: none is known.
-    void setInstalledVersion(const QString &version) { m_installedVersion = version; }
+    void setInstalledVersion(const QString &version) { m_trust.setInstalledVersion(version); }
     // The newest version this updater has installed here before
     // (VersionFloor), which a signed release must be newer than too,
     // whatever the installed version says; empty: none is known.
-    void setVersionFloor(const QString &version) { m_versionFloor = version; }
+    void setVersionFloor(const QString &version) { m_trust.setVersionFloor(version); }
 
     // Starts the run once control returns to the event loop.
     void start() override;
@@ -185,9 +186,7 @@ private:
     Manifest m_manifest;
     QList<Manifest::Item> m_items;
     ApplicationFolder m_folder;
-    QByteArray m_releaseKey;
-    QString m_installedVersion;
-    QString m_versionFloor;
+    ReleaseTrust m_trust;
     VersionRecorder m_recordVersion;
     DownloadPool *m_pool = nullptr;
     QThreadPool m_checks;  // hashes and readies files off the thread that reads the sockets
