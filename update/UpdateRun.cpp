@@ -6,16 +6,13 @@
 #include "update/DownloadJob.h"
 #include "fs/FsUtil.h"
 #include "update/ItemJob.h"
-#include "update/JournalRecords.h"
 #include "update/LocalDigests.h"
 #include "update/ReleaseIndexFetch.h"
 #include "core/Sha256.h"
 #include "update/StagingFolder.h"
-#include "update/UpdateJournal.h"
 #include "update/UpdateTransaction.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -61,17 +58,6 @@ FailureCause refusalCause(const ReleasePlan::Step &step)
     return step.url.isEmpty() ? FailureCause::Disk : FailureCause::Untrusted;
 }
 
-// Whether what an earlier run kept of a file may be taken over for `step`:
-// it must be the same file (its digest, which the check looks at in the
-// end), of the plan's size where the plan has one; else the size the
-// server told the earlier run stands, within what the file may bring.
-bool isResumable(const ResumeStore::File &file, const ReleasePlan::Step &step)
-{
-    if (step.digest.isEmpty() || file.digest != step.digest)
-        return false;
-    return step.size >= 0 ? file.size == step.size : file.size >= 0 && file.size <= step.maxSize();
-}
-
 // The cause of an ending that no item or commit step explains.
 FailureCause causeOf(UpdateRun::Error error)
 {
@@ -102,6 +88,7 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
     , m_folder(appDir)
     , m_pool(new DownloadPool(this))
     , m_progressTimer(new QTimer(this))
+    , m_resume(appDir)
     , m_states(m_items.size())
 {
     m_checks.setMaxThreadCount(1);
@@ -304,8 +291,8 @@ void UpdateRun::carryOutPlan()
     m_items = m_plan.items();
     m_states = QList<ItemState>(m_items.size());
     emit planned(int(m_items.size()));
-    m_identity = ReleasePlan::releaseIdentity(m_manifest, m_index, requiresSignature());
-    adoptLeftovers();
+    m_resume.setIdentity(ReleasePlan::releaseIdentity(m_manifest, m_index, requiresSignature()));
+    m_resume.adoptLeftovers(m_transaction.get(), m_plan);
     for (int i = 0; i < m_plan.size(); ++i) {
         const ReleasePlan::Step &step = m_plan.at(i);
         switch (step.action) {
@@ -326,80 +313,16 @@ void UpdateRun::carryOutPlan()
     advanceCursor();
 }
 
-void UpdateRun::adoptLeftovers()
-{
-    const QFileInfoList candidates = QDir(m_folder.path()).entryInfoList(
-        {ApplicationFolder::StagingPrefix + QLatin1Char('*')},
-        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Time);
-    const std::shared_ptr<const StagingFolder> ours = m_transaction->staging();
-    bool adopted = false;
-    for (const QFileInfo &candidate : candidates) {
-        const QString name = candidate.fileName();
-        const JournalRecords::Record record = JournalRecords::find(m_folder.path(), name);
-        // Only this user's staging folders of runs that never began a commit.
-        if (name == ours->name() || candidate.isSymLink() || !record.isValid() || !record.digest.isEmpty())
-            continue;
-        // Held from here on, and only as recovery would take it: the folder
-        // itself, the user's own, nobody else's to change. The prompt was
-        // shown since recovery looked at it.
-        QString problem;
-        const std::unique_ptr<StagingFolder> leftover = StagingFolder::open(m_folder.path(), name, &problem);
-        if (!leftover) {
-            qWarning().noquote() << "resuming:: left alone," << problem << "::" << candidate.absoluteFilePath();
-            JournalRecords::forget(m_folder.path(), name);
-            continue;
-        }
-        ResumeStore left;
-        if (!adopted && !m_identity.isEmpty() && ResumeStore::read(*leftover, &left) && left.release == m_identity) {
-            adopted = true;  // the newest only
-            QHash<QString, const ResumeStore::File *> leftByPath;
-            for (const ResumeStore::File &file : std::as_const(left.files))
-                leftByPath.insert(file.path, &file);
-            for (int i = 0; i < m_plan.size(); ++i) {
-                const ReleasePlan::Step &step = m_plan.at(i);
-                const ResumeStore::File *file = leftByPath.value(step.item.path);
-                if (!file || step.action != ReleasePlan::Step::Action::Fetch || !isResumable(*file, step))
-                    continue;
-                // A plain file of its own, not a link, and no larger than the
-                // release's (the plan's size, or the one the server told):
-                // anything else is fetched again.
-                const StagingFolder::Entry staged = leftover->entry(file->staged);
-                if (!staged.isFile() || staged.size > file->size)
-                    continue;
-                ResumeStore::File taken = *file;
-                taken.staged = m_transaction->newStagedName(step.target);
-                if (StagingFolder::move(*leftover, file->staged, *ours, taken.staged))
-                    m_adopted.insert(i, taken);
-            }
-            qInfo().noquote() << "resuming::" << m_adopted.size() << "files from" << name;
-        }
-        // Leftovers are no use beyond this: at most one run's files wait at a time.
-        if (UpdateJournal::discard(leftover.get()) == StagingFolder::Removal::Removed)
-            JournalRecords::forget(m_folder.path(), name);
-    }
-}
-
 int UpdateRun::saveResume(bool now)
 {
-    if (m_identity.isEmpty() || !m_transaction || (!m_resumeChanged && !now))
+    if (!m_transaction)
         return -1;
-    if (!now && m_lastSave.isValid() && m_lastSave.elapsed() < ResumeSaveIntervalMs)
-        return -1;
-    // The files that have ended are kept as they were noted (itemEnded());
-    // only those under way are asked.
-    QByteArray entries = m_resumeDone;
-    int count = m_resumeDoneCount;
-    for (const ItemJob *job : std::as_const(m_active)) {
-        const ResumeStore::File file = job->resumeState();
-        if (!file.staged.isEmpty() && (file.verified || !file.ranges.isEmpty())) {
-            entries += (entries.isEmpty() ? QByteArray() : QByteArray(",")) + ResumeStore::entryOf(file);
-            ++count;
-        }
-    }
-    ResumeStore::writeEntries(*m_transaction->staging(), m_identity, entries);
-    m_lastSave.start();
-    m_resumeChanged = false;
-    return count;
+    return m_resume.save(*m_transaction->staging(), [this] {
+        QList<ResumeStore::File> files;
+        for (const ItemJob *job : std::as_const(m_active))
+            files.append(job->resumeState());
+        return files;
+    }, now);
 }
 
 int UpdateRun::transfersUnderWay() const
@@ -436,13 +359,13 @@ void UpdateRun::startMore()
         const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_syncs, &m_patches,
                                            requiresSignature()};
         auto *job = new ItemJob(m_plan.at(i), resources, this);
-        if (m_adopted.contains(i))
-            job->setResume(m_adopted.take(i));
+        if (m_resume.hasAdopted(i))
+            job->setResume(m_resume.takeAdopted(i));
         state.state = State::Running;
         state.job = job;
         m_active.insert(job);
         connect(job, &ItemJob::transferEnded, this, &UpdateRun::startMore);
-        connect(job, &ItemJob::resumeStateChanged, this, [this] { m_resumeChanged = true; });
+        connect(job, &ItemJob::resumeStateChanged, this, [this] { m_resume.noteChanged(); });
         connect(job, &Job::result, this, [this, i] { itemEnded(i); });
         job->start();
         ++transfers;
@@ -468,13 +391,11 @@ void UpdateRun::itemEnded(int index)
     state.synced = job->synced();
     state.state = State::Done;
     const ReleasePlan::Step &step = m_plan.at(index);
-    if (step.action == ReleasePlan::Step::Action::Fetch && !state.staged.isEmpty()) {
-        const ResumeStore::File file{step.item.path, step.digest, job->fileSize(), QFileInfo(state.staged).fileName(),
-                                     QByteArray(), {}, true};
-        m_resumeDone += (m_resumeDone.isEmpty() ? QByteArray() : QByteArray(",")) + ResumeStore::entryOf(file);
-        ++m_resumeDoneCount;
-    }
-    m_resumeChanged = true;
+    if (step.action == ReleasePlan::Step::Action::Fetch && !state.staged.isEmpty())
+        m_resume.noteFinished({step.item.path, step.digest, job->fileSize(), QFileInfo(state.staged).fileName(),
+                               QByteArray(), {}, true});
+    else
+        m_resume.noteChanged();
     advanceCursor();
 }
 
@@ -653,7 +574,7 @@ void UpdateRun::finish(Error error, const QString &text)
     // Closed in the middle of the downloads: what arrived waits for the next
     // run, the files that passed their checks and the ranges of those under
     // way (their downloads keep them as they stop).
-    const bool keep = error == Aborted && downloading && m_transaction && !m_identity.isEmpty()
+    const bool keep = error == Aborted && downloading && m_transaction && m_resume.keepsFiles()
                       && saveResume(true) > 0;
     stopWork();
     if (keep)

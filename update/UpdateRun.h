@@ -9,6 +9,7 @@
 #include "update/ReleasePlan.h"
 #include "update/ReleaseTrust.h"
 #include "update/ResumeStore.h"
+#include "update/RunResume.h"
 #include "update/TransferRate.h"
 #include "update/VersionRecorder.h"
 
@@ -70,8 +71,6 @@ public:
     // The test file is small; a longer one is refused as it arrives.
     static constexpr qint64 MaxTestFileBytes = 1024 * 1024;
     static constexpr int ProgressIntervalMs = 250;
-    // What has arrived is kept for a later run at most this often.
-    static constexpr int ResumeSaveIntervalMs = 250;
 
     UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent = nullptr);
     // Stops a run that has not ended as kill() does (without a result).
@@ -160,12 +159,7 @@ private:
     // Hashes the local files that the index adds to those hashed already.
     void hashTheRest();
     void carryOutPlan();
-    // Takes over what an interrupted run of the same release left in its
-    // staging folder, and removes every such leftover.
-    void adoptLeftovers();
-    // Keeps what has arrived so far in the staging folder (ResumeStore):
-    // every ResumeSaveIntervalMs, or `now`. The files it names; -1 when it
-    // saved nothing this time.
+    // Keeps what has arrived so far in the staging folder (RunResume::save()).
     int saveResume(bool now);
     void startMore();
     int transfersUnderWay() const;
@@ -210,12 +204,7 @@ private:
 
     // The second: the plan's items.
     ReleasePlan m_plan;
-    QString m_identity;  // of the release, for resuming; empty: nothing is kept
-    QHash<int, ResumeStore::File> m_adopted;  // item -> what an earlier run left of it
-    QByteArray m_resumeDone;    // the resume entries of the files that have ended (ResumeStore::entryOf())
-    int m_resumeDoneCount = 0;
-    QElapsedTimer m_lastSave;
-    bool m_resumeChanged = false;
+    RunResume m_resume;
     QList<ItemState> m_states;
     CommitJob *m_commit = nullptr;
     QHash<int, int> m_itemOfStep;  // the transaction's step -> its item
