@@ -6,6 +6,7 @@
 #include "update/DownloadJob.h"
 #include "fs/FsUtil.h"
 #include "update/ItemJob.h"
+#include "update/ItemScheduler.h"
 #include "update/LocalDigests.h"
 #include "update/ReleaseIndexFetch.h"
 #include "core/Sha256.h"
@@ -88,6 +89,8 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
     , m_folder(appDir)
     , m_pool(new DownloadPool(this))
     , m_progressTimer(new QTimer(this))
+    , m_scheduler(new ItemScheduler([this](int index) { return m_states.at(index).state == State::Waiting; },
+                                    [this](int index) { return makeItemJob(index); }, this))
     , m_resume(appDir)
     , m_states(m_items.size())
 {
@@ -309,7 +312,7 @@ void UpdateRun::carryOutPlan()
         }
     }
     m_progressTimer->start();
-    startMore();
+    m_scheduler->begin(int(m_states.size()));
     advanceCursor();
 }
 
@@ -319,57 +322,26 @@ int UpdateRun::saveResume(bool now)
         return -1;
     return m_resume.save(*m_transaction->staging(), [this] {
         QList<ResumeStore::File> files;
-        for (const ItemJob *job : std::as_const(m_active))
+        for (const ItemJob *job : m_scheduler->active())
             files.append(job->resumeState());
         return files;
     }, now);
 }
 
-int UpdateRun::transfersUnderWay() const
+ItemJob *UpdateRun::makeItemJob(int index)
 {
-    int transfers = 0;
-    for (const ItemJob *job : m_active)
-        transfers += job->isTransferring() ? 1 : 0;
-    return transfers;
-}
-
-void UpdateRun::startMore()
-{
-    if (m_phase != Phase::Running)
-        return;
-    // Only the items from the first that waits on need a look.
-    while (m_firstWaiting < m_states.size() && m_states.at(m_firstWaiting).state != State::Waiting)
-        ++m_firstWaiting;
-    int transfers = transfersUnderWay();
-    int started = 0;
-    for (int i = m_firstWaiting; i < m_states.size() && transfers < MaxFilesInFlight; ++i) {
-        if (m_firstFailure >= 0 && i >= m_firstFailure)
-            break;
-        ItemState &state = m_states[i];
-        if (state.state != State::Waiting)
-            continue;
-        if (started++ == StartBatchFiles) {
-            // The rest once the requests of these have gone out.
-            if (!std::exchange(m_moreQueued, true)) {
-                QMetaObject::invokeMethod(
-                    this, [this] { m_moreQueued = false; startMore(); }, Qt::QueuedConnection);
-            }
-            break;
-        }
-        const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_syncs, &m_patches,
-                                           requiresSignature()};
-        auto *job = new ItemJob(m_plan.at(i), resources, this);
-        if (m_resume.hasAdopted(i))
-            job->setResume(m_resume.takeAdopted(i));
-        state.state = State::Running;
-        state.job = job;
-        m_active.insert(job);
-        connect(job, &ItemJob::transferEnded, this, &UpdateRun::startMore);
-        connect(job, &ItemJob::resumeStateChanged, this, [this] { m_resume.noteChanged(); });
-        connect(job, &Job::result, this, [this, i] { itemEnded(i); });
-        job->start();
-        ++transfers;
-    }
+    const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_syncs, &m_patches,
+                                       requiresSignature()};
+    auto *job = new ItemJob(m_plan.at(index), resources, this);
+    if (m_resume.hasAdopted(index))
+        job->setResume(m_resume.takeAdopted(index));
+    ItemState &state = m_states[index];
+    state.state = State::Running;
+    state.job = job;
+    connect(job, &ItemJob::transferEnded, m_scheduler, &ItemScheduler::startMore);
+    connect(job, &ItemJob::resumeStateChanged, this, [this] { m_resume.noteChanged(); });
+    connect(job, &Job::result, this, [this, index] { itemEnded(index); });
+    return job;
 }
 
 void UpdateRun::itemEnded(int index)
@@ -378,7 +350,7 @@ void UpdateRun::itemEnded(int index)
     ItemJob *job = std::exchange(state.job, nullptr);
     if (!job || state.state != State::Running)
         return;
-    m_active.remove(job);
+    m_scheduler->forget(job);
     // It may be in the middle of the signal that led here.
     job->deleteLater();
     m_finishedBytes += job->bytesTransferred();
@@ -405,6 +377,7 @@ void UpdateRun::noteFailure(int index, const QString &reason, FailureCause cause
     if (m_firstFailure >= 0 && m_firstFailure < index)
         return;
     m_firstFailure = index;
+    m_scheduler->limitTo(index);
     m_cause = cause;
     m_failedItem = index;
     m_failedPath = m_items.at(index).path;
@@ -419,7 +392,7 @@ void UpdateRun::stopItem(int index)
 {
     ItemState &state = m_states[index];
     if (ItemJob *job = std::exchange(state.job, nullptr)) {
-        m_active.remove(job);
+        m_scheduler->forget(job);
         job->disconnect(this);
         job->kill();
         job->deleteLater();
@@ -477,6 +450,7 @@ void UpdateRun::startCommit()
     m_progressTimer->stop();
     reportProgress();
     m_phase = Phase::Committing;
+    m_scheduler->halt();
     if (m_testArrived)
         m_transaction->replace(m_testTarget, m_testStaged);
     for (int i = 0; i < m_plan.size(); ++i) {
@@ -534,7 +508,7 @@ void UpdateRun::reportProgress()
 {
     qint64 received = m_finishedBytes;
     qint64 total = m_finishedBytes;
-    for (const ItemJob *job : std::as_const(m_active)) {
+    for (const ItemJob *job : m_scheduler->active()) {
         received += job->bytesTransferred() + job->bytesReceived();
         total += job->bytesTransferred() + job->transferSize();
     }
@@ -560,6 +534,7 @@ void UpdateRun::finish(Error error, const QString &text)
         return;
     const bool downloading = m_phase == Phase::Running;
     m_phase = Phase::Finished;
+    m_scheduler->halt();
     if (error == NoError)
         m_errorString.clear();
     else if (m_errorString.isEmpty() || error != ItemFailed)

@@ -26,6 +26,7 @@ class CommitJob;
 class DownloadJob;
 class DownloadPool;
 class ItemJob;
+class ItemScheduler;
 class LocalDigests;
 class QTimer;
 class ReleaseIndexFetch;
@@ -63,11 +64,6 @@ public:
     };
     enum class Phase { Idle, TestingServer, Running, Committing, Finished };
 
-    // Files transferring at the same time; their parts share the pool's connections.
-    static constexpr int MaxFilesInFlight = 256;
-    // Files started at one go: their requests go out before more files are
-    // readied, so that the first answers do not wait for hundreds of them.
-    static constexpr int StartBatchFiles = 32;
     // The test file is small; a longer one is refused as it arrives.
     static constexpr qint64 MaxTestFileBytes = 1024 * 1024;
     static constexpr int ProgressIntervalMs = 250;
@@ -161,8 +157,8 @@ private:
     void carryOutPlan();
     // Keeps what has arrived so far in the staging folder (RunResume::save()).
     int saveResume(bool now);
-    void startMore();
-    int transfersUnderWay() const;
+    // The job of an item whose turn has come (ItemScheduler).
+    ItemJob *makeItemJob(int index);
     void itemEnded(int index);
     void noteFailure(int index, const QString &reason, FailureCause cause);
     void advanceCursor();
@@ -189,6 +185,7 @@ private:
     QThreadPool m_commits;  // the commit, which may wait for Kolu and for busy files
     std::unique_ptr<UpdateTransaction> m_transaction;
     QTimer *m_progressTimer = nullptr;
+    ItemScheduler *m_scheduler = nullptr;
     TransferRate m_rate;
 
     // The first phase: the test file, the index and the local digests.
@@ -208,12 +205,9 @@ private:
     QList<ItemState> m_states;
     CommitJob *m_commit = nullptr;
     QHash<int, int> m_itemOfStep;  // the transaction's step -> its item
-    QSet<ItemJob *> m_active;
     QString m_errorString;
     qint64 m_finishedBytes = 0;
     int m_cursor = 0;          // the first item not yet reported as finished
-    int m_firstWaiting = 0;    // no item before it waits to be started
-    bool m_moreQueued = false; // startMore() is queued to go on after a batch
     int m_firstFailure = -1;   // the first item known to have failed
     int m_lastPercent = -1;
     Phase m_phase = Phase::Idle;
