@@ -83,7 +83,7 @@ FailureCause causeOf(UpdateRun::Error error)
 } // namespace
 
 UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent)
-    : Job(parent)
+    : CompositeJob(parent)
     , m_manifest(manifest)
     , m_items(manifest.items())
     , m_folder(appDir)
@@ -132,7 +132,7 @@ void UpdateRun::start()
 void UpdateRun::doKill()
 {
     if (CommitJob *commit = std::exchange(m_commit, nullptr)) {
-        commit->disconnect(this);
+        removeSubjob(commit);
         commit->kill();
         commit->deleteLater();
         // It got to its end before it saw the stop: the files are in place.
@@ -162,6 +162,7 @@ void UpdateRun::begin()
     }
     m_hashed = ReleasePlan::localFilesToHash(m_manifest, ReleaseIndex(), m_folder);
     m_localDigests = new LocalDigests(m_hashed, &m_checks, this);
+    addSubjob(m_localDigests);
     m_localDigests->start();
     // The files follow the test file at once: their connections open while it travels.
     const int downloads = int(m_manifest.updateList.size() + m_manifest.regList.size());
@@ -210,7 +211,7 @@ void UpdateRun::fetchIndex()
     }
     m_indexFetch = new ReleaseIndexFetch(m_manifest.urlOf(index), m_trust.releaseKey(),
                                          m_manifest.newVersion, m_pool, m_transaction.get(), this);
-    connect(m_indexFetch, &Job::result, this, &UpdateRun::indexFetched);
+    addSubjob(m_indexFetch);
     m_indexFetch->start();
 }
 
@@ -257,7 +258,7 @@ void UpdateRun::hashTheRest()
     if (m_phase != Phase::TestingServer)
         return;
     if (!m_localDigests->isFinished()) {
-        connect(m_localDigests, &Job::result, this, &UpdateRun::hashTheRest, Qt::SingleShotConnection);
+        m_awaitingDigests = true;
         return;
     }
     m_digests.insert(m_localDigests->digests());
@@ -272,7 +273,8 @@ void UpdateRun::hashTheRest()
     m_hashed += rest;
     m_localDigests->deleteLater();
     m_localDigests = new LocalDigests(rest, &m_checks, this);
-    connect(m_localDigests, &Job::result, this, &UpdateRun::hashTheRest);
+    addSubjob(m_localDigests);
+    m_awaitingDigests = true;
     m_localDigests->start();
 }
 
@@ -340,7 +342,8 @@ ItemJob *UpdateRun::makeItemJob(int index)
     state.job = job;
     connect(job, &ItemJob::transferEnded, m_scheduler, &ItemScheduler::startMore);
     connect(job, &ItemJob::resumeStateChanged, this, [this] { m_resume.noteChanged(); });
-    connect(job, &Job::result, this, [this, index] { itemEnded(index); });
+    m_itemOfJob.insert(job, index);
+    addSubjob(job);
     return job;
 }
 
@@ -351,8 +354,7 @@ void UpdateRun::itemEnded(int index)
     if (!job || state.state != State::Running)
         return;
     m_scheduler->forget(job);
-    // It may be in the middle of the signal that led here.
-    job->deleteLater();
+    m_itemOfJob.remove(job);
     m_finishedBytes += job->bytesTransferred();
     if (job->error() != NoError) {
         noteFailure(index, job->errorString(), job->failureCause());
@@ -393,7 +395,9 @@ void UpdateRun::stopItem(int index)
     ItemState &state = m_states[index];
     if (ItemJob *job = std::exchange(state.job, nullptr)) {
         m_scheduler->forget(job);
-        job->disconnect(this);
+        m_itemOfJob.remove(job);
+        removeSubjob(job);
+        job->disconnect(m_scheduler);
         job->kill();
         job->deleteLater();
     }
@@ -403,21 +407,34 @@ void UpdateRun::stopItem(int index)
 
 void UpdateRun::stopWork()
 {
-    if (CommitJob *commit = std::exchange(m_commit, nullptr)) {
-        commit->disconnect(this);
-        commit->kill();
-        commit->deleteLater();
-    }
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
-    for (Job *job : {static_cast<Job *>(std::exchange(m_testDownload, nullptr)),
-                     static_cast<Job *>(std::exchange(m_indexFetch, nullptr)),
-                     static_cast<Job *>(m_localDigests)}) {
-        if (!job)
-            continue;
-        job->disconnect(this);
-        job->kill();
+    if (DownloadJob *test = std::exchange(m_testDownload, nullptr)) {
+        test->disconnect(this);
+        test->kill();
     }
+    // The index's fetch, the local digests and the commit.
+    m_commit = nullptr;
+    m_indexFetch = nullptr;
+    killSubjobs();
+}
+
+void UpdateRun::subjobFinished(Job *job)
+{
+    if (job == m_localDigests) {
+        // Its digests are read once the run needs them (hashTheRest()).
+        removeSubjob(job);
+        if (std::exchange(m_awaitingDigests, false))
+            hashTheRest();
+        return;
+    }
+    CompositeJob::subjobFinished(job);
+    if (job == m_indexFetch)
+        indexFetched();
+    else if (job == m_commit)
+        commitEnded();
+    else if (const auto item = m_itemOfJob.constFind(job); item != m_itemOfJob.constEnd())
+        itemEnded(item.value());
 }
 
 void UpdateRun::advanceCursor()
@@ -465,7 +482,7 @@ void UpdateRun::startCommit()
     m_commit = new CommitJob(m_transaction.get(), m_folder.filePath(Kolu::MainApplication), &m_commits, this);
     connect(m_commit, &CommitJob::waitingForProgram, this, &UpdateRun::waitingForKolu);
     connect(m_commit, &CommitJob::waitingForFile, this, &UpdateRun::waitingForBusyFile);
-    connect(m_commit, &Job::result, this, &UpdateRun::commitEnded);
+    addSubjob(m_commit);
     m_commit->start();
 }
 
@@ -474,8 +491,6 @@ void UpdateRun::commitEnded()
     CommitJob *commit = std::exchange(m_commit, nullptr);
     if (!commit)
         return;
-    // It is in the middle of the signal that led here.
-    commit->deleteLater();
     if (commit->error() != NoError) {
         const int index = m_itemOfStep.value(m_transaction->failedStep(), -1);
         emit commitFailed(index);

@@ -2,7 +2,7 @@
 
 #include "update/ApplicationFolder.h"
 #include "update/FailureCause.h"
-#include "core/Job.h"
+#include "core/CompositeJob.h"
 #include "update/Manifest.h"
 #include "update/PatchQueue.h"
 #include "update/ReleaseIndex.h"
@@ -48,7 +48,7 @@ class UpdateTransaction;
 // waits); only then is the new version recorded. A failed item, a failed
 // commit or kill() (also in the middle of the commit's waits) leaves the
 // folder as it was. result() is emitted exactly once.
-class UpdateRun : public Job
+class UpdateRun : public CompositeJob
 {
     Q_OBJECT
 
@@ -128,6 +128,8 @@ signals:
 
 protected:
     void doKill() override;
+    // The index's fetch, the local digests, the items' jobs and the commit.
+    void subjobFinished(Job *job) override;
 
 private:
     enum class State {
@@ -190,6 +192,7 @@ private:
 
     // The first phase: the test file, the index and the local digests.
     LocalDigests *m_localDigests = nullptr;  // of the files hashed so far
+    bool m_awaitingDigests = false;          // hashTheRest() goes on once they are in
     QStringList m_hashed;                    // the files it hashes
     QHash<QString, QString> m_digests;      // of the local files hashed and done
     DownloadJob *m_testDownload = nullptr;
@@ -203,6 +206,7 @@ private:
     ReleasePlan m_plan;
     RunResume m_resume;
     QList<ItemState> m_states;
+    QHash<const Job *, int> m_itemOfJob;  // the items' jobs under way -> their items
     CommitJob *m_commit = nullptr;
     QHash<int, int> m_itemOfStep;  // the transaction's step -> its item
     QString m_errorString;
