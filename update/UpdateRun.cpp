@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMetaObject>
+#include <QSet>
 #include <QTextStream>
 #include <QTimer>
 #include <QUrl>

@@ -8,15 +8,12 @@
 #include "update/ReleaseIndex.h"
 #include "update/ReleasePlan.h"
 #include "update/ReleaseTrust.h"
-#include "update/ResumeStore.h"
 #include "update/RunResume.h"
 #include "update/TransferRate.h"
 #include "update/VersionRecorder.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QThreadPool>
 
