@@ -88,7 +88,7 @@ int carryOut(QCoreApplication &app, const QString &manifestPath, const QString &
     }
     UpdateRun run(manifest, folder);
     QObject::connect(&run, &UpdateRun::result, &app,
-                     [&] { app.exit(run.error() == UpdateRun::NoError ? 0 : 1); });
+                     [&] { app.exit(run.runError() == UpdateRun::NoError ? 0 : 1); });
     run.start();
     const int code = app.exec();
     if (code != 0)

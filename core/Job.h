@@ -39,7 +39,10 @@ protected:
     // Stops the work under way, for kill(), before result() is emitted
     // (KilledError). Should it end the job itself with emitResult(), that is
     // with KilledError too: a killed job ends as killed, whatever its work
-    // made of the stop (a sub-job's result heard here, say).
+    // made of the stop (a sub-job's result heard here, say). The one
+    // exception is work that had done what cannot be undone before it saw
+    // the stop (an update's commit that was through): the job then ends as
+    // that work did, since "killed" would tell that nothing changed.
     virtual void doKill() {}
     // Ends the job with this outcome and emits result(); only the first call counts.
     void emitResult(int error = NoError, const QString &errorString = QString());

@@ -163,6 +163,14 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>Waiting for Kolu to close...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Waiting for %1, in use...</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>The release could not be verified.</source>
         <translation type="unfinished"></translation>
     </message>

@@ -163,6 +163,14 @@
         <translation>%1 は他のプログラムが使用中です。</translation>
     </message>
     <message>
+        <source>Waiting for Kolu to close...</source>
+        <translation>Kolu の終了を待っています...</translation>
+    </message>
+    <message>
+        <source>Waiting for %1, in use...</source>
+        <translation>%1 が使用中のため待っています...</translation>
+    </message>
+    <message>
         <source>The release could not be verified.</source>
         <translation>リリースを検証できませんでした。</translation>
     </message>

@@ -163,6 +163,14 @@
         <translation>%1 正被其他程序使用。</translation>
     </message>
     <message>
+        <source>Waiting for Kolu to close...</source>
+        <translation>正在等待 Kolu 关闭...</translation>
+    </message>
+    <message>
+        <source>Waiting for %1, in use...</source>
+        <translation>%1 正在使用中，正在等待...</translation>
+    </message>
+    <message>
         <source>The release could not be verified.</source>
         <translation>无法验证发布的版本。</translation>
     </message>

@@ -207,6 +207,9 @@ void ShowUpdateDialog::doConfirmReply()
     connect(run, &UpdateRun::itemPercent, this, &ShowUpdateDialog::itemPercent);
     connect(run, &UpdateRun::itemFinished, this, &ShowUpdateDialog::itemFinished);
     connect(run, &UpdateRun::commitFailed, this, &ShowUpdateDialog::commitFailed);
+    connect(run, &UpdateRun::waitingForKolu, this, [this] { showWaiting(tr("Waiting for Kolu to close...")); });
+    connect(run, &UpdateRun::waitingForBusyFile, this,
+            [this](const QString &path) { showWaiting(tr("Waiting for %1, in use...").arg(path)); });
     connect(run, &UpdateRun::transferProgress, this,
             [this](qint64 received, qint64 total, qint64 speed) {
                 receivedBytes = received;
@@ -243,6 +246,15 @@ void ShowUpdateDialog::showEnding(const QString &text)
 {
     resultLabel->setText(text);
     qInfo().noquote() << "ending::" << text;
+}
+
+void ShowUpdateDialog::showWaiting(const QString &text)
+{
+    // Each wait for a busy file is told; the log has it once.
+    if (resultLabel->text() == text)
+        return;
+    resultLabel->setText(text);
+    qInfo().noquote() << "waiting::" << text;
 }
 
 void ShowUpdateDialog::showFailure(const QString &boxText, const QString &details)
@@ -298,6 +310,9 @@ void ShowUpdateDialog::stopRun()
 {
     if (run && !run->isFinished()) {
         run->kill();
+        // A commit that got to its end as it was stopped: runFinished() tells.
+        if (run->runError() != UpdateRun::Aborted)
+            return;
         steps->flush();
         state = RunState::Cancelled;
         finishProgress(false);
@@ -353,9 +368,9 @@ void ShowUpdateDialog::runFinished()
     if (!run)
         return;
     steps->flush();
-    finishProgress(run->error() == UpdateRun::NoError);
+    finishProgress(run->runError() == UpdateRun::NoError);
     const QString version = run->manifest().newVersion;
-    switch (run->error()) {
+    switch (run->runError()) {
     case UpdateRun::NoError:
         state = RunState::Succeeded;
         if (run->items().isEmpty())

@@ -20,7 +20,8 @@ class UpdateStepsModel;
 // on the progress bar, and the bytes, speed and time left on the line between
 // them. When the run ends, the last line says how: installed (and that OK
 // starts Kolu), failed (why, and where the log is; the failed row is
-// selected), or nothing to do. OK and Close end the program with the
+// selected), or nothing to do. While the commit waits for Kolu to exit or
+// for a file in use, the last line says so. OK and Close end the program with the
 // relaunch code, also in the middle of a run, which then changes nothing.
 class ShowUpdateDialog : public QDialog, public Ui::ShowUpdateDialog
 {
@@ -73,6 +74,8 @@ private:
     void finishProgress(bool succeeded);
     // The last line, and the log's copy of it.
     void showEnding(const QString &text);
+    // What the commit waits for, on the last line until the run ends.
+    void showWaiting(const QString &text);
     // The last line of a failed run and the warning box `boxText`, both
     // with `details` (what failed) and the log's path.
     void showFailure(const QString &boxText, const QString &details);

@@ -1,26 +1,24 @@
 #include "update/UpdateRun.h"
 
 #include "core/Constants.h"
+#include "update/CommitJob.h"
 #include "download/DownloadPool.h"
 #include "update/DownloadJob.h"
 #include "fs/SideBySide.h"
 #include "update/ItemJob.h"
-#include "update/JournalRecords.h"
+#include "update/ItemScheduler.h"
 #include "update/LocalDigests.h"
-#include "update/ProgramWatch.h"
 #include "update/ReleaseIndexFetch.h"
-#include "update/ReleaseVersion.h"
 #include "core/Sha256.h"
 #include "update/StagingFolder.h"
-#include "update/UpdateJournal.h"
 #include "update/UpdateTransaction.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMetaObject>
+#include <QSet>
 #include <QTextStream>
 #include <QTimer>
 #include <QUrl>
@@ -30,9 +28,6 @@ namespace {
 const char ServerFailureMarker[] = "Bad Request (Invalid Hostname)";
 // Removed from the application folder at the start of every run.
 const char RegistryTool[] = "reg.exe";
-// How long the commit waits for Kolu to have exited where a running program
-// keeps its files in place (Windows); busy files are waited for after that.
-constexpr int MainApplicationExitMs = 30000;
 
 // The first line of a staged text file without its terminator; empty when
 // it cannot be read. Never more than MaxTestFileBytes are read.
@@ -65,17 +60,6 @@ FailureCause refusalCause(const ReleasePlan::Step &step)
     return step.url.isEmpty() ? FailureCause::Disk : FailureCause::Untrusted;
 }
 
-// Whether what an earlier run kept of a file may be taken over for `step`:
-// it must be the same file (its digest, which the check looks at in the
-// end), of the plan's size where the plan has one; else the size the
-// server told the earlier run stands, within what the file may bring.
-bool isResumable(const ResumeStore::File &file, const ReleasePlan::Step &step)
-{
-    if (step.digest.isEmpty() || file.digest != step.digest)
-        return false;
-    return step.size >= 0 ? file.size == step.size : file.size >= 0 && file.size <= step.maxSize();
-}
-
 // The cause of an ending that no item or commit step explains.
 FailureCause causeOf(UpdateRun::Error error)
 {
@@ -100,15 +84,19 @@ FailureCause causeOf(UpdateRun::Error error)
 } // namespace
 
 UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent)
-    : Job(parent)
+    : CompositeJob(parent)
     , m_manifest(manifest)
     , m_items(manifest.items())
     , m_folder(appDir)
     , m_pool(new DownloadPool(this))
     , m_progressTimer(new QTimer(this))
+    , m_scheduler(new ItemScheduler([this](int index) { return m_states.at(index).state == State::Waiting; },
+                                    [this](int index) { return makeItemJob(index); }, this))
+    , m_resume(appDir)
     , m_states(m_items.size())
 {
     m_checks.setMaxThreadCount(1);
+    m_commits.setMaxThreadCount(1);
     m_syncs.setMaxThreadCount(SideBySide::SyncThreads);
     // Many files share the connections: the last of the work goes out in
     // pieces that keep them all busy to the end.
@@ -134,11 +122,6 @@ void UpdateRun::setMaxConnections(int count)
     m_pool->setMaxConnections(count);
 }
 
-void UpdateRun::setReleaseKey(const QByteArray &publicKeys)
-{
-    m_releaseKey = publicKeys.trimmed();
-}
-
 void UpdateRun::start()
 {
     if (m_phase != Phase::Idle)
@@ -149,6 +132,16 @@ void UpdateRun::start()
 
 void UpdateRun::doKill()
 {
+    if (CommitJob *commit = std::exchange(m_commit, nullptr)) {
+        removeSubjob(commit);
+        commit->kill();
+        commit->deleteLater();
+        // It got to its end before it saw the stop: the files are in place.
+        if (m_transaction->isCommitted()) {
+            recordAndFinish();
+            return;
+        }
+    }
     finish(Aborted, QStringLiteral("the run was stopped"));
 }
 
@@ -156,10 +149,9 @@ void UpdateRun::begin()
 {
     if (m_phase != Phase::TestingServer)
         return;
-    if (requiresSignature() && m_manifest.signedRelease.isEmpty()) {
-        refuseRelease(m_manifest.signedIndex.isEmpty()
-                          ? QStringLiteral("the manifest names no signed index")
-                          : QStringLiteral("the manifest names no signed description of the release"));
+    const QString manifestProblem = m_trust.manifestProblem(m_manifest);
+    if (!manifestProblem.isEmpty()) {
+        refuseRelease(manifestProblem);
         return;
     }
     m_rate.start();
@@ -171,6 +163,7 @@ void UpdateRun::begin()
     }
     m_hashed = ReleasePlan::localFilesToHash(m_manifest, ReleaseIndex(), m_folder);
     m_localDigests = new LocalDigests(m_hashed, &m_checks, this);
+    addSubjob(m_localDigests);
     m_localDigests->start();
     // The files follow the test file at once: their connections open while it travels.
     const int downloads = int(m_manifest.updateList.size() + m_manifest.regList.size());
@@ -217,9 +210,9 @@ void UpdateRun::fetchIndex()
         releaseTrusted();
         return;
     }
-    m_indexFetch = new ReleaseIndexFetch(m_manifest.urlOf(index), m_releaseKey,
+    m_indexFetch = new ReleaseIndexFetch(m_manifest.urlOf(index), m_trust.releaseKey(),
                                          m_manifest.newVersion, m_pool, m_transaction.get(), this);
-    connect(m_indexFetch, &Job::result, this, &UpdateRun::indexFetched);
+    addSubjob(m_indexFetch);
     m_indexFetch->start();
 }
 
@@ -235,39 +228,16 @@ void UpdateRun::indexFetched()
     }
     m_index = fetch->index();
     qDebug() << "signed index::" << m_index.size() << "files";
-    if (requiresSignature()) {
-        QString why;
-        if (!m_index.describesRelease()) {
-            refuseRelease(QStringLiteral("the signed file does not describe the release"));
-            return;
-        }
-        if (!ReleaseVersion::isNewer(m_index.version(), m_installedVersion, &why)) {
-            refuseRelease(QStringLiteral("the signed release is not newer than the installed one: ") + why);
-            return;
-        }
-        // Also when the shared settings lost the installed version, or hold an older one.
-        if (!ReleaseVersion::isNewer(m_index.version(), m_versionFloor, &why)) {
-            refuseRelease(QStringLiteral("the signed release is not newer than the newest one installed here: ")
-                          + why);
-            return;
-        }
-        if (!m_manifest.testFile.isEmpty() && !m_index.contains(m_manifest.testFile)) {
-            refuseRelease(QStringLiteral("the index does not list %1").arg(m_manifest.testFile));
-            return;
-        }
-    }
+    QString problem = m_trust.indexProblem(m_manifest, m_index);
     // The test file that arrived is installed too: it must be the release's.
-    if (m_testArrived) {
-        const QString digest = ReleasePlan::expectedDigest(m_manifest, m_index, requiresSignature(),
-                                                           m_manifest.testFile);
-        if (digest.isEmpty() && requiresSignature()) {
-            refuseRelease(QStringLiteral("the index does not list %1").arg(m_manifest.testFile));
-            return;
-        }
-        if (!digest.isEmpty() && digestOf(*m_transaction->staging(), QFileInfo(m_testStaged).fileName()) != digest) {
-            refuseRelease(QStringLiteral("%1 does not match its digest").arg(m_manifest.testFile));
-            return;
-        }
+    if (problem.isEmpty() && m_testArrived) {
+        problem = m_trust.testFileProblem(m_manifest, m_index, [this] {
+            return digestOf(*m_transaction->staging(), QFileInfo(m_testStaged).fileName());
+        });
+    }
+    if (!problem.isEmpty()) {
+        refuseRelease(problem);
+        return;
     }
     releaseTrusted();
 }
@@ -289,7 +259,7 @@ void UpdateRun::hashTheRest()
     if (m_phase != Phase::TestingServer)
         return;
     if (!m_localDigests->isFinished()) {
-        connect(m_localDigests, &Job::result, this, &UpdateRun::hashTheRest, Qt::SingleShotConnection);
+        m_awaitingDigests = true;
         return;
     }
     m_digests.insert(m_localDigests->digests());
@@ -304,7 +274,8 @@ void UpdateRun::hashTheRest()
     m_hashed += rest;
     m_localDigests->deleteLater();
     m_localDigests = new LocalDigests(rest, &m_checks, this);
-    connect(m_localDigests, &Job::result, this, &UpdateRun::hashTheRest);
+    addSubjob(m_localDigests);
+    m_awaitingDigests = true;
     m_localDigests->start();
 }
 
@@ -326,8 +297,8 @@ void UpdateRun::carryOutPlan()
     m_items = m_plan.items();
     m_states = QList<ItemState>(m_items.size());
     emit planned(int(m_items.size()));
-    m_identity = ReleasePlan::releaseIdentity(m_manifest, m_index, requiresSignature());
-    adoptLeftovers();
+    m_resume.setIdentity(ReleasePlan::releaseIdentity(m_manifest, m_index, requiresSignature()));
+    m_resume.adoptLeftovers(m_transaction.get(), m_plan);
     for (int i = 0; i < m_plan.size(); ++i) {
         const ReleasePlan::Step &step = m_plan.at(i);
         switch (step.action) {
@@ -344,131 +315,37 @@ void UpdateRun::carryOutPlan()
         }
     }
     m_progressTimer->start();
-    startMore();
+    m_scheduler->begin(int(m_states.size()));
     advanceCursor();
-}
-
-void UpdateRun::adoptLeftovers()
-{
-    const QFileInfoList candidates = QDir(m_folder.path()).entryInfoList(
-        {ApplicationFolder::StagingPrefix + QLatin1Char('*')},
-        QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Time);
-    const std::shared_ptr<const StagingFolder> ours = m_transaction->staging();
-    bool adopted = false;
-    for (const QFileInfo &candidate : candidates) {
-        const QString name = candidate.fileName();
-        const JournalRecords::Record record = JournalRecords::find(m_folder.path(), name);
-        // Only this user's staging folders of runs that never began a commit.
-        if (name == ours->name() || candidate.isSymLink() || !record.isValid() || !record.digest.isEmpty())
-            continue;
-        // Held from here on, and only as recovery would take it: the folder
-        // itself, the user's own, nobody else's to change. The prompt was
-        // shown since recovery looked at it.
-        QString problem;
-        const std::unique_ptr<StagingFolder> leftover = StagingFolder::open(m_folder.path(), name, &problem);
-        if (!leftover) {
-            qWarning().noquote() << "resuming:: left alone," << problem << "::" << candidate.absoluteFilePath();
-            JournalRecords::forget(m_folder.path(), name);
-            continue;
-        }
-        ResumeStore left;
-        if (!adopted && !m_identity.isEmpty() && ResumeStore::read(*leftover, &left) && left.release == m_identity) {
-            adopted = true;  // the newest only
-            QHash<QString, const ResumeStore::File *> leftByPath;
-            for (const ResumeStore::File &file : std::as_const(left.files))
-                leftByPath.insert(file.path, &file);
-            for (int i = 0; i < m_plan.size(); ++i) {
-                const ReleasePlan::Step &step = m_plan.at(i);
-                const ResumeStore::File *file = leftByPath.value(step.item.path);
-                if (!file || step.action != ReleasePlan::Step::Action::Fetch || !isResumable(*file, step))
-                    continue;
-                // A plain file of its own, not a link, and no larger than the
-                // release's (the plan's size, or the one the server told):
-                // anything else is fetched again.
-                const StagingFolder::Entry staged = leftover->entry(file->staged);
-                if (!staged.isFile() || staged.size > file->size)
-                    continue;
-                ResumeStore::File taken = *file;
-                taken.staged = m_transaction->newStagedName(step.target);
-                if (StagingFolder::move(*leftover, file->staged, *ours, taken.staged))
-                    m_adopted.insert(i, taken);
-            }
-            qInfo().noquote() << "resuming::" << m_adopted.size() << "files from" << name;
-        }
-        // Leftovers are no use beyond this: at most one run's files wait at a time.
-        if (UpdateJournal::discard(leftover.get()) == StagingFolder::Removal::Removed)
-            JournalRecords::forget(m_folder.path(), name);
-    }
 }
 
 int UpdateRun::saveResume(bool now)
 {
-    if (m_identity.isEmpty() || !m_transaction || (!m_resumeChanged && !now))
+    if (!m_transaction)
         return -1;
-    if (!now && m_lastSave.isValid() && m_lastSave.elapsed() < ResumeSaveIntervalMs)
-        return -1;
-    // The files that have ended are kept as they were noted (itemEnded());
-    // only those under way are asked.
-    QByteArray entries = m_resumeDone;
-    int count = m_resumeDoneCount;
-    for (const ItemJob *job : std::as_const(m_active)) {
-        const ResumeStore::File file = job->resumeState();
-        if (!file.staged.isEmpty() && (file.verified || !file.ranges.isEmpty())) {
-            entries += (entries.isEmpty() ? QByteArray() : QByteArray(",")) + ResumeStore::entryOf(file);
-            ++count;
-        }
-    }
-    ResumeStore::writeEntries(*m_transaction->staging(), m_identity, entries);
-    m_lastSave.start();
-    m_resumeChanged = false;
-    return count;
+    return m_resume.save(*m_transaction->staging(), [this] {
+        QList<ResumeStore::File> files;
+        for (const ItemJob *job : m_scheduler->active())
+            files.append(job->resumeState());
+        return files;
+    }, now);
 }
 
-int UpdateRun::transfersUnderWay() const
+ItemJob *UpdateRun::makeItemJob(int index)
 {
-    int transfers = 0;
-    for (const ItemJob *job : m_active)
-        transfers += job->isTransferring() ? 1 : 0;
-    return transfers;
-}
-
-void UpdateRun::startMore()
-{
-    if (m_phase != Phase::Running)
-        return;
-    // Only the items from the first that waits on need a look.
-    while (m_firstWaiting < m_states.size() && m_states.at(m_firstWaiting).state != State::Waiting)
-        ++m_firstWaiting;
-    int transfers = transfersUnderWay();
-    int started = 0;
-    for (int i = m_firstWaiting; i < m_states.size() && transfers < MaxFilesInFlight; ++i) {
-        if (m_firstFailure >= 0 && i >= m_firstFailure)
-            break;
-        ItemState &state = m_states[i];
-        if (state.state != State::Waiting)
-            continue;
-        if (started++ == StartBatchFiles) {
-            // The rest once the requests of these have gone out.
-            if (!std::exchange(m_moreQueued, true)) {
-                QMetaObject::invokeMethod(
-                    this, [this] { m_moreQueued = false; startMore(); }, Qt::QueuedConnection);
-            }
-            break;
-        }
-        const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_syncs, &m_patches,
-                                           requiresSignature()};
-        auto *job = new ItemJob(m_plan.at(i), resources, this);
-        if (m_adopted.contains(i))
-            job->setResume(m_adopted.take(i));
-        state.state = State::Running;
-        state.job = job;
-        m_active.insert(job);
-        connect(job, &ItemJob::transferEnded, this, &UpdateRun::startMore);
-        connect(job, &ItemJob::resumeStateChanged, this, [this] { m_resumeChanged = true; });
-        connect(job, &Job::result, this, [this, i] { itemEnded(i); });
-        job->start();
-        ++transfers;
-    }
+    const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_syncs, &m_patches,
+                                       requiresSignature()};
+    auto *job = new ItemJob(m_plan.at(index), resources, this);
+    if (m_resume.hasAdopted(index))
+        job->setResume(m_resume.takeAdopted(index));
+    ItemState &state = m_states[index];
+    state.state = State::Running;
+    state.job = job;
+    connect(job, &ItemJob::transferEnded, m_scheduler, &ItemScheduler::startMore);
+    connect(job, &ItemJob::resumeStateChanged, this, [this] { m_resume.noteChanged(); });
+    m_itemOfJob.insert(job, index);
+    addSubjob(job);
+    return job;
 }
 
 void UpdateRun::itemEnded(int index)
@@ -477,9 +354,8 @@ void UpdateRun::itemEnded(int index)
     ItemJob *job = std::exchange(state.job, nullptr);
     if (!job || state.state != State::Running)
         return;
-    m_active.remove(job);
-    // It may be in the middle of the signal that led here.
-    job->deleteLater();
+    m_scheduler->forget(job);
+    m_itemOfJob.remove(job);
     m_finishedBytes += job->bytesTransferred();
     if (job->error() != NoError) {
         noteFailure(index, job->errorString(), job->failureCause());
@@ -490,13 +366,11 @@ void UpdateRun::itemEnded(int index)
     state.synced = job->synced();
     state.state = State::Done;
     const ReleasePlan::Step &step = m_plan.at(index);
-    if (step.action == ReleasePlan::Step::Action::Fetch && !state.staged.isEmpty()) {
-        const ResumeStore::File file{step.item.path, step.digest, job->fileSize(), QFileInfo(state.staged).fileName(),
-                                     QByteArray(), {}, true};
-        m_resumeDone += (m_resumeDone.isEmpty() ? QByteArray() : QByteArray(",")) + ResumeStore::entryOf(file);
-        ++m_resumeDoneCount;
-    }
-    m_resumeChanged = true;
+    if (step.action == ReleasePlan::Step::Action::Fetch && !state.staged.isEmpty())
+        m_resume.noteFinished({step.item.path, step.digest, job->fileSize(), QFileInfo(state.staged).fileName(),
+                               QByteArray(), {}, true});
+    else
+        m_resume.noteChanged();
     advanceCursor();
 }
 
@@ -506,6 +380,7 @@ void UpdateRun::noteFailure(int index, const QString &reason, FailureCause cause
     if (m_firstFailure >= 0 && m_firstFailure < index)
         return;
     m_firstFailure = index;
+    m_scheduler->limitTo(index);
     m_cause = cause;
     m_failedItem = index;
     m_failedPath = m_items.at(index).path;
@@ -520,8 +395,10 @@ void UpdateRun::stopItem(int index)
 {
     ItemState &state = m_states[index];
     if (ItemJob *job = std::exchange(state.job, nullptr)) {
-        m_active.remove(job);
-        job->disconnect(this);
+        m_scheduler->forget(job);
+        m_itemOfJob.remove(job);
+        removeSubjob(job);
+        job->disconnect(m_scheduler);
         job->kill();
         job->deleteLater();
     }
@@ -533,14 +410,32 @@ void UpdateRun::stopWork()
 {
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
-    for (Job *job : {static_cast<Job *>(std::exchange(m_testDownload, nullptr)),
-                     static_cast<Job *>(std::exchange(m_indexFetch, nullptr)),
-                     static_cast<Job *>(m_localDigests)}) {
-        if (!job)
-            continue;
-        job->disconnect(this);
-        job->kill();
+    if (DownloadJob *test = std::exchange(m_testDownload, nullptr)) {
+        test->disconnect(this);
+        test->kill();
     }
+    // The index's fetch, the local digests and the commit.
+    m_commit = nullptr;
+    m_indexFetch = nullptr;
+    killSubjobs();
+}
+
+void UpdateRun::subjobFinished(Job *job)
+{
+    if (job == m_localDigests) {
+        // Its digests are read once the run needs them (hashTheRest()).
+        removeSubjob(job);
+        if (std::exchange(m_awaitingDigests, false))
+            hashTheRest();
+        return;
+    }
+    CompositeJob::subjobFinished(job);
+    if (job == m_indexFetch)
+        indexFetched();
+    else if (job == m_commit)
+        commitEnded();
+    else if (const auto item = m_itemOfJob.constFind(job); item != m_itemOfJob.constEnd())
+        itemEnded(item.value());
 }
 
 void UpdateRun::advanceCursor()
@@ -565,36 +460,40 @@ void UpdateRun::advanceCursor()
         return;
     }
     if (m_phase == Phase::Running)
-        commitAndRecord();
+        startCommit();
 }
 
-void UpdateRun::commitAndRecord()
+void UpdateRun::startCommit()
 {
     m_progressTimer->stop();
     reportProgress();
+    m_phase = Phase::Committing;
+    m_scheduler->halt();
     if (m_testArrived)
         m_transaction->replace(m_testTarget, m_testStaged);
-    QHash<int, int> itemOfStep;
     for (int i = 0; i < m_plan.size(); ++i) {
         const ReleasePlan::Step &step = m_plan.at(i);
         if (step.action == ReleasePlan::Step::Action::Delete)
-            itemOfStep.insert(m_transaction->remove(step.target), i);
+            m_itemOfStep.insert(m_transaction->remove(step.target), i);
         else if (step.bringsFile())
-            itemOfStep.insert(m_transaction->replace(step.target, m_states.at(i).staged, m_states.at(i).synced), i);
+            m_itemOfStep.insert(m_transaction->replace(step.target, m_states.at(i).staged, m_states.at(i).synced), i);
     }
     m_transaction->setNewVersion(m_manifest.newVersion);
-    const QString kolu = m_folder.filePath(Kolu::MainApplication);
-    if (!ProgramWatch::waitUntilGone(kolu, MainApplicationExitMs))
-        qWarning() << "still running, its files may be busy::" << kolu;
-    QElapsedTimer commitClock;
-    commitClock.start();
-    const bool committed = m_transaction->commit();
-    qDebug().noquote() << QStringLiteral("commit:: %1 steps in %2 ms, %3")
-                              .arg(m_transaction->stepCount())
-                              .arg(commitClock.elapsed())
-                              .arg(committed ? QStringLiteral("done") : QStringLiteral("failed"));
-    if (!committed) {
-        const int index = itemOfStep.value(m_transaction->failedStep(), -1);
+    // From here until its result only the commit's thread touches the transaction.
+    m_commit = new CommitJob(m_transaction.get(), m_folder.filePath(Kolu::MainApplication), &m_commits, this);
+    connect(m_commit, &CommitJob::waitingForProgram, this, &UpdateRun::waitingForKolu);
+    connect(m_commit, &CommitJob::waitingForFile, this, &UpdateRun::waitingForBusyFile);
+    addSubjob(m_commit);
+    m_commit->start();
+}
+
+void UpdateRun::commitEnded()
+{
+    CommitJob *commit = std::exchange(m_commit, nullptr);
+    if (!commit)
+        return;
+    if (commit->error() != NoError) {
+        const int index = m_itemOfStep.value(m_transaction->failedStep(), -1);
         emit commitFailed(index);
         const QString busy = m_transaction->busyPath();
         if (!busy.isEmpty())
@@ -607,6 +506,11 @@ void UpdateRun::commitAndRecord()
                                  : QStringLiteral("the files could not take their places: %1 is in use").arg(busy));
         return;
     }
+    recordAndFinish();
+}
+
+void UpdateRun::recordAndFinish()
+{
     // The version is on the disk before the staging folder goes; should the
     // program die in between, the next start records it from the journal.
     if (!m_recordVersion || m_recordVersion(m_manifest.newVersion))
@@ -620,7 +524,7 @@ void UpdateRun::reportProgress()
 {
     qint64 received = m_finishedBytes;
     qint64 total = m_finishedBytes;
-    for (const ItemJob *job : std::as_const(m_active)) {
+    for (const ItemJob *job : m_scheduler->active()) {
         received += job->bytesTransferred() + job->bytesReceived();
         total += job->bytesTransferred() + job->transferSize();
     }
@@ -646,6 +550,7 @@ void UpdateRun::finish(Error error, const QString &text)
         return;
     const bool downloading = m_phase == Phase::Running;
     m_phase = Phase::Finished;
+    m_scheduler->halt();
     if (error == NoError)
         m_errorString.clear();
     else if (m_errorString.isEmpty() || error != ItemFailed)
@@ -660,7 +565,7 @@ void UpdateRun::finish(Error error, const QString &text)
     // Closed in the middle of the downloads: what arrived waits for the next
     // run, the files that passed their checks and the ranges of those under
     // way (their downloads keep them as they stop).
-    const bool keep = error == Aborted && downloading && m_transaction && !m_identity.isEmpty()
+    const bool keep = error == Aborted && downloading && m_transaction && m_resume.keepsFiles()
                       && saveResume(true) > 0;
     stopWork();
     if (keep)

@@ -2,27 +2,28 @@
 
 #include "update/ApplicationFolder.h"
 #include "update/FailureCause.h"
-#include "core/Job.h"
+#include "core/CompositeJob.h"
 #include "update/Manifest.h"
 #include "update/PatchQueue.h"
 #include "update/ReleaseIndex.h"
 #include "update/ReleasePlan.h"
-#include "update/ResumeStore.h"
+#include "update/ReleaseTrust.h"
+#include "update/RunResume.h"
 #include "update/TransferRate.h"
 #include "update/VersionRecorder.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QThreadPool>
 
 #include <memory>
 
+class CommitJob;
 class DownloadJob;
 class DownloadPool;
 class ItemJob;
+class ItemScheduler;
 class LocalDigests;
 class QTimer;
 class ReleaseIndexFetch;
@@ -39,10 +40,12 @@ class UpdateTransaction;
 // while it reports the items strictly in list order (itemStarted(),
 // itemPercent(), itemFinished()), as if it took them one after the other.
 // New files wait in the staging folder of an UpdateTransaction and take
-// their places together once every item has succeeded; only then is the new
-// version recorded. A failed item, a failed commit or kill() leaves the
+// their places together once every item has succeeded (a CommitJob, on a
+// thread of its own: waitingForKolu() and waitingForBusyFile() tell when it
+// waits); only then is the new version recorded. A failed item, a failed
+// commit or kill() (also in the middle of the commit's waits) leaves the
 // folder as it was. result() is emitted exactly once.
-class UpdateRun : public Job
+class UpdateRun : public CompositeJob
 {
     Q_OBJECT
 
@@ -56,18 +59,11 @@ public:
         ItemFailed,        // a file did not arrive whole, or a path is unusable
         CommitFailed,      // the files could not take their places
     };
-    enum class Phase { Idle, TestingServer, Running, Finished };
+    enum class Phase { Idle, TestingServer, Running, Committing, Finished };
 
-    // Files transferring at the same time; their parts share the pool's connections.
-    static constexpr int MaxFilesInFlight = 256;
-    // Files started at one go: their requests go out before more files are
-    // readied, so that the first answers do not wait for hundreds of them.
-    static constexpr int StartBatchFiles = 32;
     // The test file is small; a longer one is refused as it arrives.
     static constexpr qint64 MaxTestFileBytes = 1024 * 1024;
     static constexpr int ProgressIntervalMs = 250;
-    // What has arrived is kept for a later run at most this often.
-    static constexpr int ResumeSaveIntervalMs = 250;
 
     UpdateRun(const Manifest &manifest, const QString &appDir, QObject *parent = nullptr);
     // Stops a run that has not ended as kill() does (without a result).
@@ -81,23 +77,24 @@ public:
     // minisign's .pub file; several separated by ";"). With a key, the
     // release's signed description alone decides what the run does (see
     // ReleasePlan), and a release not newer than the installed version is
-    // refused; without one a description or index, if the manifest names
-    // one, still checks the digests and sizes.
-    void setReleaseKey(const QByteArray &publicKeys);
-    bool requiresSignature() const { return !m_releaseKey.isEmpty(); }
+    // refused (ReleaseTrust); without one a description or index, if the
+    // manifest names one, still checks the digests and sizes.
+    void setReleaseKey(const QByteArray &publicKeys) { m_trust.setReleaseKey(publicKeys); }
+    bool requiresSignature() const { return m_trust.requiresSignature(); }
     // The version installed now, which a signed release must be newer than
     // (see ReleaseVersion); empty: none is known.
-    void setInstalledVersion(const QString &version) { m_installedVersion = version; }
+    void setInstalledVersion(const QString &version) { m_trust.setInstalledVersion(version); }
     // The newest version this updater has installed here before
     // (VersionFloor), which a signed release must be newer than too,
     // whatever the installed version says; empty: none is known.
-    void setVersionFloor(const QString &version) { m_versionFloor = version; }
+    void setVersionFloor(const QString &version) { m_trust.setVersionFloor(version); }
 
     // Starts the run once control returns to the event loop.
     void start() override;
 
     Phase phase() const { return m_phase; }
-    Error error() const { return Error(Job::error()); }
+    // Job::error() as the run's own code.
+    Error runError() const { return Error(error()); }
     const Manifest &manifest() const { return m_manifest; }
     // The manifest's items until the plan is made, then the plan's (planned()).
     const QList<Manifest::Item> &items() const { return m_items; }
@@ -118,12 +115,18 @@ signals:
     void itemFinished(int index, bool ok);
     // The item whose file could not take its place when the run was committed.
     void commitFailed(int index);
+    // The commit waits for Kolu to exit (Windows).
+    void waitingForKolu();
+    // The commit waits for `path` (relative to the application folder), in use.
+    void waitingForBusyFile(const QString &path);
     // Bytes of all files so far, of the files whose size is known, and the
     // recent speed in bytes per second.
     void transferProgress(qint64 received, qint64 total, qint64 bytesPerSecond);
 
 protected:
     void doKill() override;
+    // The index's fetch, the local digests, the items' jobs and the commit.
+    void subjobFinished(Job *job) override;
 
 private:
     enum class State {
@@ -151,19 +154,18 @@ private:
     // Hashes the local files that the index adds to those hashed already.
     void hashTheRest();
     void carryOutPlan();
-    // Takes over what an interrupted run of the same release left in its
-    // staging folder, and removes every such leftover.
-    void adoptLeftovers();
-    // Keeps what has arrived so far in the staging folder (ResumeStore):
-    // every ResumeSaveIntervalMs, or `now`. The files it names; -1 when it
-    // saved nothing this time.
+    // Keeps what has arrived so far in the staging folder (RunResume::save()).
     int saveResume(bool now);
-    void startMore();
-    int transfersUnderWay() const;
+    // The job of an item whose turn has come (ItemScheduler).
+    ItemJob *makeItemJob(int index);
     void itemEnded(int index);
     void noteFailure(int index, const QString &reason, FailureCause cause);
     void advanceCursor();
-    void commitAndRecord();
+    // Puts the plan's steps into the transaction and starts the commit.
+    void startCommit();
+    void commitEnded();
+    // The files are in place: records the version and ends the run.
+    void recordAndFinish();
     void reportProgress();
     void stopItem(int index);
     // Stops every job, so that none touches the staging folder any more.
@@ -173,20 +175,21 @@ private:
     Manifest m_manifest;
     QList<Manifest::Item> m_items;
     ApplicationFolder m_folder;
-    QByteArray m_releaseKey;
-    QString m_installedVersion;
-    QString m_versionFloor;
+    ReleaseTrust m_trust;
     VersionRecorder m_recordVersion;
     DownloadPool *m_pool = nullptr;
     QThreadPool m_checks;  // hashes and readies files off the thread that reads the sockets
     QThreadPool m_syncs;   // writes checked files through to the disk (StagedFileSync)
     PatchQueue m_patches;
+    QThreadPool m_commits;  // the commit, which may wait for Kolu and for busy files
     std::unique_ptr<UpdateTransaction> m_transaction;
     QTimer *m_progressTimer = nullptr;
+    ItemScheduler *m_scheduler = nullptr;
     TransferRate m_rate;
 
     // The first phase: the test file, the index and the local digests.
     LocalDigests *m_localDigests = nullptr;  // of the files hashed so far
+    bool m_awaitingDigests = false;          // hashTheRest() goes on once they are in
     QStringList m_hashed;                    // the files it hashes
     QHash<QString, QString> m_digests;      // of the local files hashed and done
     DownloadJob *m_testDownload = nullptr;
@@ -198,19 +201,14 @@ private:
 
     // The second: the plan's items.
     ReleasePlan m_plan;
-    QString m_identity;  // of the release, for resuming; empty: nothing is kept
-    QHash<int, ResumeStore::File> m_adopted;  // item -> what an earlier run left of it
-    QByteArray m_resumeDone;    // the resume entries of the files that have ended (ResumeStore::entryOf())
-    int m_resumeDoneCount = 0;
-    QElapsedTimer m_lastSave;
-    bool m_resumeChanged = false;
+    RunResume m_resume;
     QList<ItemState> m_states;
-    QSet<ItemJob *> m_active;
+    QHash<const Job *, int> m_itemOfJob;  // the items' jobs under way -> their items
+    CommitJob *m_commit = nullptr;
+    QHash<int, int> m_itemOfStep;  // the transaction's step -> its item
     QString m_errorString;
     qint64 m_finishedBytes = 0;
     int m_cursor = 0;          // the first item not yet reported as finished
-    int m_firstWaiting = 0;    // no item before it waits to be started
-    bool m_moreQueued = false; // startMore() is queued to go on after a batch
     int m_firstFailure = -1;   // the first item known to have failed
     int m_lastPercent = -1;
     Phase m_phase = Phase::Idle;

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -87,6 +88,11 @@ public:
     // when the journal could not be written).
     bool commit();
     int failedStep() const;
+    // The patience with busy files (see BusyFilePatience) of commit() and of
+    // its undo: a flag that ends every wait at once, from any thread, and a
+    // call on the committing thread each time a wait for a file begins.
+    void setStopFlag(const std::atomic_bool *stop) { m_patience.setStopFlag(stop); }
+    void setWaitNotice(std::function<void(const QString &path)> notice) { m_patience.setWaitNotice(std::move(notice)); }
     // The file that was still in use when the commit gave up waiting for
     // it; empty when the commit did not fail so.
     QString busyPath() const { return m_patience.busyPath(); }

@@ -49,6 +49,9 @@ constexpr int HelperTimeoutMs = 20000;
 // How long a commit that waits for Kolu is watched to make sure it does not
 // go on.
 constexpr int WatchWaitingCommitMs = 2000;
+// How long the commit waits for Kolu to exit (CommitJob::ProgramExitMs).
+constexpr int KoluExitBudgetMs = 30000;
+const QString WaitingForKoluLine = QStringLiteral("waiting:: Waiting for Kolu to close...");
 // Kolu started by a test stays up to this long unless let go before.
 constexpr int KoluRunsAtMostMs = 60000;
 // The log line that says how a run ended, in the window's last line's words.
@@ -163,12 +166,14 @@ private slots:
     void unreachableServerRelaunchesWithoutWindow();
     void heldFileIsWaitedFor_data();
     void heldFileIsWaitedFor();
+    void okEndsTheWaitForAHeldFile();
     void fullDiskFailsCleanly_data();
     void fullDiskFailsCleanly();
     void killedCommitIsPutBackAtNextStart();
     void finishedCommitIsRecordedAtNextStart();
     void secondInstanceExitsAtOnce();
     void runningKoluIsWaitedFor();
+    void okEndsTheWaitForKolu();
 
     // Paths with control characters; update servers that never answer the version query.
     void pathWithControlCharacterIsRefused();
@@ -649,6 +654,41 @@ void tst_E2eWine::heldFileIsWaitedFor()
              qPrintable(log));
 }
 
+// bin/kolu-core.dat is held for good, with Kolu.exe and docs/whatsnew.txt
+// 2.1 already in place: the window says that the commit waits for the file,
+// and OK, pressed meanwhile, ends the wait at once, long before the commit
+// would have given up; everything is put back, and no wait goes on after
+// the stop.
+void tst_E2eWine::okEndsTheWaitForAHeldFile()
+{
+    QProcess *holder = holdFile(HeldFile, QStringLiteral("none"));
+    QVERIFY2(holder, "hold-file could not open the file");
+    QVERIFY(startServer());
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
+    const QString waiting = waitingForBusyLine(QStringLiteral("bin/kolu-core.dat"));
+    QVERIFY(waitForLog(waiting, UpdateTimeoutMs));
+    const QString run = m_desktop->windows(RunTitle).value(0);
+    QVERIFY2(!run.isEmpty(), "no update window");
+
+    QElapsedTimer sincePress;
+    sincePress.start();
+    QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
+    QCOMPARE(waitForExit(updater), 0);
+    QVERIFY2(sincePress.elapsed() < BusyFileBudgetMs / 2, qPrintable(QString::number(sincePress.elapsed())));
+    QVERIFY(letGo(holder));
+    QCOMPARE(waitForRelaunches(1), QStringList{startedLine(InstalledVersion)});
+    QCOMPARE(storedVersion(), InstalledVersion);
+    QCOMPARE(withoutTestFile(m_app->snapshot()), installationWithoutRegExe());
+    QCOMPARE(stagingFolders(), QStringList());
+    const QString log = logText();
+    const qsizetype stopped = log.indexOf(QStringLiteral("ending:: The update was stopped. The installed version is unchanged."));
+    QVERIFY2(stopped >= 0, qPrintable(log));
+    QVERIFY2(log.indexOf(waiting) < stopped, qPrintable(log));
+    QVERIFY2(!log.mid(stopped).contains(BusyLine), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("in use, the update gave up waiting for it::")), qPrintable(log));
+}
+
 void tst_E2eWine::fullDiskFailsCleanly_data()
 {
     QTest::addColumn<QString>("fullAt");
@@ -786,6 +826,8 @@ void tst_E2eWine::runningKoluIsWaitedFor()
     QVERIFY(waitForLog(waiting, UpdateTimeoutMs));
     QVERIFY2(QRegularExpression(waiting + QStringLiteral(" \".*/Kolu\\.exe\"")).match(logText()).hasMatch(),
              qPrintable(logText()));
+    // The window says so.
+    QVERIFY(waitForLog(WaitingForKoluLine, UpdateTimeoutMs));
     // While Kolu runs nothing takes its place.
     QDeadlineTimer watch(WatchWaitingCommitMs);
     while (!watch.hasExpired()) {
@@ -803,6 +845,37 @@ void tst_E2eWine::runningKoluIsWaitedFor()
     QCOMPARE(m_app->relaunches(), (QStringList{startedLine(InstalledVersion), startedLine(ReleaseVersion)}));
     const QString log = logText();
     QVERIFY2(log.indexOf(waiting) < log.indexOf(QStringLiteral("commit:: ")), qPrintable(log));
+}
+
+// Kolu runs on while the commit waits for it: the window says so, and OK
+// ends the wait at once, long before the commit would have given up on
+// Kolu; nothing was committed, and Kolu is started as after any stop.
+void tst_E2eWine::okEndsTheWaitForKolu()
+{
+    QProcess *kolu = startKolu(0);
+    QCOMPARE(waitForRelaunches(1, WindowTimeoutMs), QStringList{startedLine(InstalledVersion)});
+    QVERIFY(startServer());
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
+    QVERIFY(waitForLog(WaitingForKoluLine, UpdateTimeoutMs));
+    const QString run = m_desktop->windows(RunTitle).value(0);
+    QVERIFY2(!run.isEmpty(), "no update window");
+
+    QElapsedTimer sincePress;
+    sincePress.start();
+    QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
+    QCOMPARE(waitForExit(updater), 0);
+    QVERIFY2(sincePress.elapsed() < KoluExitBudgetMs / 4, qPrintable(QString::number(sincePress.elapsed())));
+    QCOMPARE(kolu->state(), QProcess::Running);
+    QVERIFY(letGo(kolu));
+    QCOMPARE(waitForRelaunches(2), (QStringList{startedLine(InstalledVersion), startedLine(InstalledVersion)}));
+    QCOMPARE(storedVersion(), InstalledVersion);
+    QCOMPARE(withoutTestFile(m_app->snapshot()), installationWithoutRegExe());
+    QCOMPARE(stagingFolders(), QStringList());
+    const QString log = logText();
+    QVERIFY2(log.contains(QStringLiteral("ending:: The update was stopped. The installed version is unchanged.")),
+             qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("commit::")), qPrintable(log));
 }
 
 // Paths with control characters; update servers that never answer the version query.

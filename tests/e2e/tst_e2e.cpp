@@ -123,6 +123,7 @@ private slots:
     void linkInTheFolderRefusesTheRelease();
     void busyFileIsWaitedFor_data();
     void busyFileIsWaitedFor();
+    void okEndsTheWaitForABusyFile();
     void fullDiskFailsCleanly_data();
     void fullDiskFailsCleanly();
     void failedWriteBackFailsCleanly();
@@ -934,6 +935,45 @@ void tst_E2e::busyFileIsWaitedFor()
         QVERIFY2(log.contains(QStringLiteral("ending:: The update failed. bin/kolu-core.dat is in use by another program.")),
                  qPrintable(log));
     }
+}
+
+// bin/kolu-core.dat stays busy (EBUSY on every move, injected by strace):
+// the window says that the update waits for it, and OK, pressed meanwhile,
+// ends the wait at once, long before the updater would have given up; the
+// folder is as it was and no wait goes on after the stop.
+void tst_E2e::okEndsTheWaitForABusyFile()
+{
+    m_wrapper = QStringList{QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq"),
+                            QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                            QStringLiteral("-e"), QStringLiteral("trace=renameat2"),
+                            QStringLiteral("-e"), QStringLiteral("inject=renameat2:error=EBUSY:when=1+"),
+                            QStringLiteral("-P"), m_app->filePath(QStringLiteral("bin"))};
+    QVERIFY(startServer());
+    QProcess *updater = startUpdate();
+    QVERIFY2(updater, "no update prompt, or Update could not be pressed");
+    const QString run = waitForWindow(RunTitle);
+    QVERIFY2(!run.isEmpty(), "no update window");
+    const QString waiting = waitingForBusyLine(QStringLiteral("bin/kolu-core.dat"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->logText().contains(waiting), UpdateTimeoutMs);
+
+    QElapsedTimer sincePress;
+    sincePress.start();
+    QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
+    QCOMPARE(waitForExit(updater), 0);
+    QVERIFY2(sincePress.elapsed() < BusyFileBudgetMs / 2, qPrintable(QString::number(sincePress.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), 1, RelaunchTimeoutMs);
+    QCOMPARE(m_app->storedVersion(), InstalledVersion);
+
+    QMap<QString, QByteArray> expected = m_before;
+    expected.remove(QStringLiteral("reg.exe"));
+    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    QCOMPARE(QDir(m_app->path()).entryList({QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden), QStringList());
+    const QString log = m_app->logText();
+    const qsizetype stopped = log.indexOf(QStringLiteral("ending:: The update was stopped. The installed version is unchanged."));
+    QVERIFY2(stopped >= 0, qPrintable(log));
+    QVERIFY2(log.indexOf(waiting) < stopped, qPrintable(log));
+    QVERIFY2(!log.mid(stopped).contains(QStringLiteral("busy, trying again in")), qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("in use, the update gave up waiting for it::")), qPrintable(log));
 }
 
 void tst_E2e::fullDiskFailsCleanly_data()

@@ -330,7 +330,7 @@ void tst_PatchUpdate::patchOrWholeFile()
     QVERIFY(result.wait(RunTimeoutMs));
 
     // A patch that fails costs the whole file, never the update.
-    QCOMPARE(run.error(), UpdateRun::NoError);
+    QCOMPARE(run.runError(), UpdateRun::NoError);
     QCOMPARE(finished, (QList<QPair<int, bool>>{{0, true}, {1, true}, {2, true}}));
     QCOMPARE(filesUnder(appDir), (QStringList{"Kolu.exe", "a.dat", "same.dat", "test.txt"}));
     for (const QString &path : {TestFile, NewFile, PatchedFile, SameFile})
@@ -398,7 +398,7 @@ void tst_PatchUpdate::abortWhileApplying()
     run.start();
     QVERIFY(result.wait(RunTimeoutMs));
 
-    QCOMPARE(run.error(), UpdateRun::Aborted);
+    QCOMPARE(run.runError(), UpdateRun::Aborted);
     QCOMPARE(requestsFor(PatchedFile), 0);
     QCOMPARE(filesUnder(appDir), QStringList{QStringLiteral("Kolu.exe")});
     QCOMPARE(QDir(appDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

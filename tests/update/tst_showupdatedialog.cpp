@@ -15,9 +15,11 @@
 #include "update/ApplicationFolder.h"
 #include "update/JournalRecords.h"
 #include "core/Sha256.h"
+#include "fs/BusyFilePatience.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMutex>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -37,6 +39,7 @@
 #include <windows.h>
 #include <winioctl.h>
 #else
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
@@ -131,6 +134,91 @@ qint64 allocatedBytes(const QString &path)
 #endif
 }
 
+// A file of the application folder that the system refuses to move while
+// the object lives, as a file in use: on Windows held open without leave to
+// delete it, on Linux a mount point (a file bound over it, which the test
+// can do only in a user and mount namespace of its own: `unshare -Urm`, as
+// CTest's tst_showupdatedialog_busyfile runs it). The bound file has the
+// same content.
+class BusyFile
+{
+public:
+    explicit BusyFile(const QString &path)
+        : m_path(path)
+    {
+#ifdef Q_OS_WIN
+        m_handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                                 GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        m_held = m_handle != INVALID_HANDLE_VALUE;
+#else
+        QFile original(path);
+        QFile copy(m_source.filePath(QStringLiteral("bound")));
+        if (!m_source.isValid() || !original.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly)
+            || copy.write(original.readAll()) < 0)
+            return;
+        copy.close();
+        m_held = ::mount(QFile::encodeName(copy.fileName()).constData(), QFile::encodeName(path).constData(),
+                         nullptr, MS_BIND, nullptr) == 0;
+#endif
+    }
+    ~BusyFile() { release(); }
+
+    bool isHeld() const { return m_held; }
+    void release()
+    {
+        if (!std::exchange(m_held, false))
+            return;
+#ifdef Q_OS_WIN
+        ::CloseHandle(m_handle);
+#else
+        ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
+#endif
+    }
+
+private:
+    QString m_path;
+    bool m_held = false;
+#ifdef Q_OS_WIN
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+#else
+    QTemporaryDir m_source;
+#endif
+};
+
+// The messages logged while the object lives, on every thread, each passed on as well.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() { qInstallMessageHandler(s_previous); }
+
+    static QStringList lines()
+    {
+        QMutexLocker locker(&s_mutex);
+        return s_lines;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        {
+            QMutexLocker locker(&s_mutex);
+            s_lines.append(message);
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QMutex s_mutex;
+    static inline QStringList s_lines;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(UpdateRunDriver::Press)
@@ -162,6 +250,8 @@ private slots:
     void stoppedInTheMiddle();
     void thousandsOfItemsAtOnce_data();
     void thousandsOfItemsAtOnce();
+    void closedWhileCommitWaitsForBusyFile_data();
+    void closedWhileCommitWaitsForBusyFile();
     void stoppedWhileHashingLargeFile_data();
     void stoppedWhileHashingLargeFile();
     void localFileInfo_data();
@@ -775,6 +865,63 @@ void TestShowUpdateDialog::stoppedInTheMiddle()
     FolderSnapshot expected = before;
     if (!duringTest)
         expected.remove("app/reg.exe");
+    QCOMPARE(snapshotOf(m_root->path()), expected);
+    QCOMPARE(storedVersion(), QStringLiteral("2.0"));
+}
+
+void TestShowUpdateDialog::closedWhileCommitWaitsForBusyFile_data()
+{
+    QTest::addColumn<UpdateRunDriver::Press>("press");
+
+    QTest::newRow("Close") << UpdateRunDriver::Press::Close;
+    QTest::newRow("OK") << UpdateRunDriver::Press::Ok;
+}
+
+// a.dll is in use when the run commits: the window says that it waits for
+// it and answers meanwhile; OK or Close ends the wait at once, long before
+// the patience with busy files would have run out, and the folder is put
+// back as it was.
+void TestShowUpdateDialog::closedWhileCommitWaitsForBusyFile()
+{
+    QFETCH(UpdateRunDriver::Press, press);
+
+    answerManifest(typicalManifest());
+    BusyFile busy(appPath() + QStringLiteral("/a.dll"));
+    if (!busy.isHeld())
+        QSKIP("no file can be made busy here (on Linux: run through `unshare -Urm`)");
+    FolderSnapshot expected = snapshotOf(m_root->path());
+    expected.remove("app/reg.exe");
+
+    LogCapture log;
+    const QString waiting = QStringLiteral("Waiting for a.dll, in use...");
+    QElapsedTimer sincePress;
+    const UpdateRunResult result = UpdateRunDriver().run(
+        [&](ShowUpdateDialog *dialog) {
+            if (dialog->resultLabel->text() != waiting)
+                return false;
+            sincePress.start();
+            return true;
+        },
+        press);
+    const qint64 answeredMs = sincePress.elapsed();
+    const QStringList lines = LogCapture::lines();
+    busy.release();
+
+    QCOMPARE(result.resultLine, waiting);
+    QCOMPARE(result.exitCode, Kolu::RelaunchCode);
+    QCOMPARE(result.state, ShowUpdateDialog::RunState::Cancelled);
+    QCOMPARE(result.boxes, QStringList());
+    QVERIFY2(answeredMs < BusyFilePatience::DefaultBudgetMs / 4, qPrintable(QString::number(answeredMs)));
+    // The wait is told once in the log; none goes on after the stop.
+    QCOMPARE(lines.count(QStringLiteral("waiting:: ") + waiting), 1);
+    const qsizetype stopped = lines.indexOf(
+        QStringLiteral("ending:: The update was stopped. The installed version is unchanged."));
+    QVERIFY2(stopped >= 0, qPrintable(lines.join('\n')));
+    const qsizetype firstBusy = lines.indexOf(QRegularExpression(QStringLiteral("^busy, trying again in .*")));
+    QVERIFY2(firstBusy >= 0 && firstBusy < stopped, qPrintable(lines.join('\n')));
+    QCOMPARE(lines.indexOf(QRegularExpression(QStringLiteral("^busy, trying again in .*")), stopped), -1);
+    QVERIFY(lines.contains(QRegularExpression(QStringLiteral("^commit:: \\d+ steps in \\d+ ms, failed$"))));
+
     QCOMPARE(snapshotOf(m_root->path()), expected);
     QCOMPARE(storedVersion(), QStringLiteral("2.0"));
 }

@@ -191,8 +191,8 @@ RunRecord tst_UpdateRun::carryOut(const Manifest &manifest, int maxConnections,
     run.start();
     if (!result.wait(30000))
         qWarning("the run did not end");
-    record.error = run.error();
-    if (run.error() != UpdateRun::NoError)
+    record.error = run.runError();
+    if (run.runError() != UpdateRun::NoError)
         qDebug().noquote() << "run error:" << run.errorString();
     return record;
 }

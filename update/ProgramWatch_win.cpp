@@ -1,6 +1,5 @@
 #include "update/ProgramWatch.h"
 
-#ifdef Q_OS_WIN
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
@@ -8,11 +7,11 @@
 
 #include <windows.h>
 #include <tlhelp32.h>
-#endif
-
-#ifdef Q_OS_WIN
 
 namespace {
+
+// A wait for a process is cut into slices of this at most.
+constexpr int WaitSliceMs = 50;
 
 // The handles of the processes that run `path`, to wait on.
 QList<HANDLE> processesRunning(const QString &path)
@@ -45,28 +44,33 @@ QList<HANDLE> processesRunning(const QString &path)
 
 } // namespace
 
-bool ProgramWatch::waitUntilGone(const QString &path, int timeoutMs)
+bool ProgramWatch::waitUntilGone(const QString &path, int timeoutMs, const std::atomic_bool *stop,
+                                 const std::function<void()> &waiting)
 {
     const QDeadlineTimer deadline(timeoutMs);
     bool gone = true;
     const QList<HANDLE> processes = processesRunning(path);
-    if (!processes.isEmpty())
+    if (!processes.isEmpty()) {
         qInfo() << "running, waiting for it to exit::" << path;
+        if (waiting)
+            waiting();
+    }
     for (HANDLE process : processes) {
-        if (::WaitForSingleObject(process, DWORD(qMax<qint64>(0, deadline.remainingTime()))) != WAIT_OBJECT_0)
+        // In short slices, so that a stop is seen soon.
+        DWORD waited = WAIT_TIMEOUT;
+        while (gone && waited == WAIT_TIMEOUT) {
+            if (stop && *stop) {
+                gone = false;
+                break;
+            }
+            const qint64 left = qMax<qint64>(0, deadline.remainingTime());
+            waited = ::WaitForSingleObject(process, DWORD(qMin<qint64>(left, WaitSliceMs)));
+            if (waited == WAIT_TIMEOUT && left <= WaitSliceMs)
+                gone = false;
+        }
+        if (waited != WAIT_OBJECT_0)
             gone = false;
         ::CloseHandle(process);
     }
     return gone;
 }
-
-#else
-
-bool ProgramWatch::waitUntilGone(const QString &path, int timeoutMs)
-{
-    Q_UNUSED(path);
-    Q_UNUSED(timeoutMs);
-    return true;
-}
-
-#endif

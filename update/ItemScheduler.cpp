@@ -1,0 +1,67 @@
+#include "update/ItemScheduler.h"
+
+#include "update/ItemJob.h"
+
+#include <QMetaObject>
+
+ItemScheduler::ItemScheduler(IsWaiting isWaiting, Make make, QObject *parent)
+    : QObject(parent)
+    , m_isWaiting(std::move(isWaiting))
+    , m_make(std::move(make))
+{
+}
+
+void ItemScheduler::begin(int itemCount)
+{
+    m_itemCount = itemCount;
+    m_running = true;
+    startMore();
+}
+
+void ItemScheduler::halt()
+{
+    m_running = false;
+}
+
+void ItemScheduler::limitTo(int index)
+{
+    if (m_limit < 0 || index < m_limit)
+        m_limit = index;
+}
+
+int ItemScheduler::transfersUnderWay() const
+{
+    int transfers = 0;
+    for (const ItemJob *job : m_active)
+        transfers += job->isTransferring() ? 1 : 0;
+    return transfers;
+}
+
+void ItemScheduler::startMore()
+{
+    if (!m_running)
+        return;
+    // Only the items from the first that waits on need a look.
+    while (m_firstWaiting < m_itemCount && !m_isWaiting(m_firstWaiting))
+        ++m_firstWaiting;
+    int transfers = transfersUnderWay();
+    int started = 0;
+    for (int i = m_firstWaiting; i < m_itemCount && transfers < MaxFilesInFlight; ++i) {
+        if (m_limit >= 0 && i >= m_limit)
+            break;
+        if (!m_isWaiting(i))
+            continue;
+        if (started++ == StartBatchFiles) {
+            // The rest once the requests of these have gone out.
+            if (!std::exchange(m_moreQueued, true)) {
+                QMetaObject::invokeMethod(
+                    this, [this] { m_moreQueued = false; startMore(); }, Qt::QueuedConnection);
+            }
+            break;
+        }
+        ItemJob *job = m_make(i);
+        m_active.insert(job);
+        job->start();
+        ++transfers;
+    }
+}
