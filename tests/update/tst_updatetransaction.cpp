@@ -23,7 +23,7 @@
 // mode of the file it replaces ahead of the commit, as an update run does;
 // "~path=content" one put on the disk with the mode of a new file instead,
 // as if the file it replaces had changed its mode since.
-class TestUpdateTransaction : public QObject
+class tst_UpdateTransaction : public QObject
 {
     Q_OBJECT
 
@@ -53,7 +53,7 @@ private:
     static void addSteps(UpdateTransaction &transaction, const QStringList &steps);
 };
 
-void TestUpdateTransaction::addSteps(UpdateTransaction &transaction, const QStringList &steps)
+void tst_UpdateTransaction::addSteps(UpdateTransaction &transaction, const QStringList &steps)
 {
     for (const QString &step : steps) {
         if (step.startsWith(QLatin1Char('-'))) {
@@ -82,7 +82,7 @@ void TestUpdateTransaction::addSteps(UpdateTransaction &transaction, const QStri
     }
 }
 
-void TestUpdateTransaction::insidePath_data()
+void tst_UpdateTransaction::insidePath_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("expected");
@@ -119,14 +119,14 @@ void TestUpdateTransaction::insidePath_data()
     QTest::newRow("a staging name below the top") << "docs/.kolu-update-x" << "docs/.kolu-update-x";
 }
 
-void TestUpdateTransaction::insidePath()
+void tst_UpdateTransaction::insidePath()
 {
     QFETCH(QString, path);
     QFETCH(QString, expected);
     QCOMPARE(ApplicationFolder::insidePath(path), expected);
 }
 
-void TestUpdateTransaction::controlCharacters_data()
+void tst_UpdateTransaction::controlCharacters_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("shown");  // as a log line gives it; the path itself when it passes
@@ -171,7 +171,7 @@ void TestUpdateTransaction::controlCharacters_data()
 // What the system, a log or a reader sees of such a name is not what the
 // folder's rules look at: insidePath() refuses it, and the log shows it
 // without the character itself.
-void TestUpdateTransaction::controlCharacters()
+void tst_UpdateTransaction::controlCharacters()
 {
     QFETCH(QString, path);
     QFETCH(QString, shown);
@@ -183,7 +183,7 @@ void TestUpdateTransaction::controlCharacters()
     QCOMPARE(ApplicationFolder::downloadTarget(QStringLiteral("update/") + path).isEmpty(), refused);
 }
 
-void TestUpdateTransaction::stagingNamesWithControlCharacters_data()
+void tst_UpdateTransaction::stagingNamesWithControlCharacters_data()
 {
     QTest::addColumn<QString>("field");  // of a journal's step, or "resume" for a resume entry's staged name
     QTest::addColumn<QString>("name");
@@ -200,7 +200,7 @@ void TestUpdateTransaction::stagingNamesWithControlCharacters_data()
 // The journal and the resume data are files in the staging folder that
 // another program may have written: what names a control character there is
 // not taken.
-void TestUpdateTransaction::stagingNamesWithControlCharacters()
+void tst_UpdateTransaction::stagingNamesWithControlCharacters()
 {
     QFETCH(QString, field);
     QFETCH(QString, name);
@@ -240,7 +240,7 @@ void TestUpdateTransaction::stagingNamesWithControlCharacters()
     QVERIFY2(problem.contains(QLatin1String("outside")), qPrintable(problem));
 }
 
-void TestUpdateTransaction::commit_data()
+void tst_UpdateTransaction::commit_data()
 {
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QStringList>("steps");
@@ -295,7 +295,7 @@ void TestUpdateTransaction::commit_data()
         << 3 << QStringList();
 }
 
-void TestUpdateTransaction::commit()
+void tst_UpdateTransaction::commit()
 {
     QFETCH(QStringList, before);
     QFETCH(QStringList, steps);
@@ -318,7 +318,7 @@ void TestUpdateTransaction::commit()
     QCOMPARE(snapshotOf(app.path()), failedStep < 0 ? snapshotFor(after) : original);
 }
 
-void TestUpdateTransaction::uncommittedRunLeavesNothing()
+void tst_UpdateTransaction::uncommittedRunLeavesNothing()
 {
     QTemporaryDir app;
     populate(app.path(), {"a.dll=old a"});
@@ -333,7 +333,7 @@ void TestUpdateTransaction::uncommittedRunLeavesNothing()
 
 // Destroyed after a commit without finish() (the version could not be
 // recorded): the journal stays, and the next start records the version.
-void TestUpdateTransaction::committedRunNotFinishedIsLeftToTheNextStart()
+void tst_UpdateTransaction::committedRunNotFinishedIsLeftToTheNextStart()
 {
     QTemporaryDir app;
     populate(app.path(), {"a.dll=old a"});
@@ -358,7 +358,7 @@ void TestUpdateTransaction::committedRunNotFinishedIsLeftToTheNextStart()
 
 // A journal grown past any release's (someone else wrote it): refused
 // without reading it into memory.
-void TestUpdateTransaction::oversizedJournalIsNotRead()
+void tst_UpdateTransaction::oversizedJournalIsNotRead()
 {
     QTemporaryDir app;
     populate(app.path(), {"a.dll=old a"});
@@ -376,7 +376,7 @@ void TestUpdateTransaction::oversizedJournalIsNotRead()
     QVERIFY(journal.resize(0));
 }
 
-void TestUpdateTransaction::precheck_data()
+void tst_UpdateTransaction::precheck_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("replaceable");
@@ -389,7 +389,7 @@ void TestUpdateTransaction::precheck_data()
     QTest::newRow("deep below a file") << "a.dll/x/y.dll" << false << true;
 }
 
-void TestUpdateTransaction::precheck()
+void tst_UpdateTransaction::precheck()
 {
     QFETCH(QString, path);
     QFETCH(bool, replaceable);
@@ -402,7 +402,7 @@ void TestUpdateTransaction::precheck()
     QCOMPARE(transaction.folder().canRemove(path), removable);
 }
 
-void TestUpdateTransaction::linksOnTheWay_data()
+void tst_UpdateTransaction::linksOnTheWay_data()
 {
     QTest::addColumn<QString>("link");         // a link in the application folder to a folder outside
     QTest::addColumn<bool>("afterThePlan");    // it comes in the way between the steps' plan and the commit
@@ -425,7 +425,7 @@ void TestUpdateTransaction::linksOnTheWay_data()
 // Nothing is written, moved or removed through a link in a folder of the
 // way: the commit fails before it changes anything outside, and the folder
 // is put back.
-void TestUpdateTransaction::linksOnTheWay()
+void tst_UpdateTransaction::linksOnTheWay()
 {
     QFETCH(QString, link);
     QFETCH(bool, afterThePlan);
@@ -477,7 +477,7 @@ void TestUpdateTransaction::linksOnTheWay()
     QCOMPARE(snapshotOf(app).value(QStringLiteral("a.dll")).content, QByteArray("new a"));
 }
 
-void TestUpdateTransaction::stagedMustBeAFileOfItsOwn_data()
+void tst_UpdateTransaction::stagedMustBeAFileOfItsOwn_data()
 {
     QTest::addColumn<QString>("staged");  // what stands in the staging folder under the staged name
 
@@ -489,7 +489,7 @@ void TestUpdateTransaction::stagedMustBeAFileOfItsOwn_data()
 // What takes a file's place is a file in the staging folder itself: a link
 // there (to a file outside, say) or a folder is refused before anything
 // changes, and so is a staged file that is gone.
-void TestUpdateTransaction::stagedMustBeAFileOfItsOwn()
+void tst_UpdateTransaction::stagedMustBeAFileOfItsOwn()
 {
     QFETCH(QString, staged);
     QTemporaryDir root;
@@ -522,7 +522,7 @@ void TestUpdateTransaction::stagedMustBeAFileOfItsOwn()
     QCOMPARE(snapshotOf(outside), outsideBefore);
 }
 
-void TestUpdateTransaction::stagingFolderTakenAwayIsLeftAlone_data()
+void tst_UpdateTransaction::stagingFolderTakenAwayIsLeftAlone_data()
 {
     QTest::addColumn<bool>("commit");  // tried after the staging folder was taken away
 
@@ -536,7 +536,7 @@ void TestUpdateTransaction::stagingFolderTakenAwayIsLeftAlone_data()
 // anything changes (a recovery would not find its journal), and the clean-up
 // leaves the link and the user's folder alone. On Windows the folder, held
 // without delete sharing, cannot be renamed at all.
-void TestUpdateTransaction::stagingFolderTakenAwayIsLeftAlone()
+void tst_UpdateTransaction::stagingFolderTakenAwayIsLeftAlone()
 {
     QFETCH(bool, commit);
     QTemporaryDir root;
@@ -580,5 +580,5 @@ void TestUpdateTransaction::stagingFolderTakenAwayIsLeftAlone()
     QCOMPARE(QDir(movedAway).entryList(QDir::Files).size(), 2);
 }
 
-QTEST_GUILESS_MAIN(TestUpdateTransaction)
+QTEST_GUILESS_MAIN(tst_UpdateTransaction)
 #include "tst_updatetransaction.moc"
