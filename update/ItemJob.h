@@ -9,7 +9,7 @@
 
 #include <memory>
 
-class DownloadJob;
+class DownloadControl;
 class DownloadPool;
 class PatchQueue;
 class QThreadPool;
@@ -28,8 +28,8 @@ class ItemJob : public Job
 
 public:
     enum { ItemFailed = UserDefinedError };
-    // A file at least this large is hashed as it arrives (DownloadJob::
-    // setDigestOnArrival()), not read again after its download.
+    // A file at least this large is hashed as it arrives (DownloadRequest::
+    // digestPool), not read again after its download.
     static constexpr qint64 DigestOnArrivalBytes = 64 * 1024 * 1024;
 
     // What the jobs of one run share; all of it must outlive the job.
@@ -111,7 +111,7 @@ private:
     QString m_stagedPath;    // the same as a path, for messages and the commit
     QString m_patchName;
     Job *m_current = nullptr;           // the sub-job under way
-    DownloadJob *m_download = nullptr;  // the transfer under way
+    DownloadControl *m_download = nullptr;  // the transfer under way
     qint64 m_transferred = 0;
     qint64 m_servedSize = -1;  // the file's size as a download that has ended, or an earlier run, found it
     bool m_synced = false;

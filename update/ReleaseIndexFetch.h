@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
-class DownloadJob;
+class DownloadControl;
 class DownloadPool;
 class UpdateTransaction;
 
@@ -39,17 +39,21 @@ protected:
     void doKill() override;
 
 private:
-    DownloadJob *fetch(const QString &url, const QString &stagedName);
+    // Into a new staged file named after `stagedName`, its name then in `*staged`.
+    DownloadControl *fetch(const QString &url, const QString &stagedName, qint64 maxBytes, QString *staged);
     void partArrived();
-    QString readStaged(const DownloadJob *download, qint64 maxBytes, QByteArray *content) const;
+    QString readStaged(const DownloadControl *download, const QString &staged, qint64 maxBytes,
+                       QByteArray *content) const;
 
     QString m_indexUrl;
     QByteArray m_publicKey;
     QString m_version;
     DownloadPool *m_pool = nullptr;
     UpdateTransaction *m_transaction = nullptr;
-    DownloadJob *m_indexDownload = nullptr;
-    DownloadJob *m_signatureDownload = nullptr;
+    DownloadControl *m_indexDownload = nullptr;
+    DownloadControl *m_signatureDownload = nullptr;
+    QString m_indexStaged;
+    QString m_signatureStaged;
     ReleaseIndex m_index;
     int m_pending = 0;
 };

@@ -2,7 +2,7 @@
 
 #include "core/Constants.h"
 #include "download/DownloadPool.h"
-#include "update/DownloadJob.h"
+#include "download/DownloadControl.h"
 #include "fs/FsUtil.h"
 #include "update/ItemJob.h"
 #include "update/JournalRecords.h"
@@ -10,6 +10,7 @@
 #include "update/ProgramWatch.h"
 #include "update/ReleaseIndexFetch.h"
 #include "update/ReleaseVersion.h"
+#include "update/StagedDownload.h"
 #include "core/Sha256.h"
 #include "update/StagingFolder.h"
 #include "update/UpdateJournal.h"
@@ -183,9 +184,11 @@ void UpdateRun::begin()
     qDebug() << "localfilepath::" << m_folder.filePath(m_testTarget);
     const QString testName = m_transaction->newStagedName(m_testTarget);
     m_testStaged = m_transaction->staging()->filePath(testName);
-    m_testDownload = new DownloadJob(m_manifest.urlOf(m_manifest.testFile), m_transaction->staging(), testName,
-                                     m_pool, this);
-    m_testDownload->setMaxSize(MaxTestFileBytes);
+    DownloadRequest test;
+    test.url = QUrl(m_manifest.urlOf(m_manifest.testFile));
+    test.limits.setMaxSize(MaxTestFileBytes);
+    test.pool = m_pool;
+    m_testDownload = StagedDownload::create(test, m_transaction->staging(), testName, this);
     connect(m_testDownload, &Job::result, this, &UpdateRun::testFileFetched);
     m_testDownload->start();
 }
@@ -194,7 +197,7 @@ void UpdateRun::testFileFetched()
 {
     if (m_phase != Phase::TestingServer)
         return;
-    if (DownloadJob *test = std::exchange(m_testDownload, nullptr)) {
+    if (DownloadControl *test = std::exchange(m_testDownload, nullptr)) {
         m_testArrived = test->error() == NoError;
         m_finishedBytes += test->bytesReceived();
         test->deleteLater();

@@ -20,7 +20,7 @@
 
 #include <memory>
 
-class DownloadJob;
+class DownloadControl;
 class DownloadPool;
 class ItemJob;
 class LocalDigests;
@@ -189,7 +189,7 @@ private:
     LocalDigests *m_localDigests = nullptr;  // of the files hashed so far
     QStringList m_hashed;                    // the files it hashes
     QHash<QString, QString> m_digests;      // of the local files hashed and done
-    DownloadJob *m_testDownload = nullptr;
+    DownloadControl *m_testDownload = nullptr;
     ReleaseIndexFetch *m_indexFetch = nullptr;
     QString m_testTarget;
     QString m_testStaged;

@@ -1,7 +1,5 @@
 #include "update/UpdateRun.h"
 
-#include "download/DownloadControl.h"
-#include "update/DownloadJob.h"
 #include "update/ItemJob.h"
 #include "update/JournalRecords.h"
 #include "update/ResumeStore.h"
@@ -272,10 +270,11 @@ void tst_UpdateRun::filesShareTheConnections()
         QCOMPARE(requestsFor(path, "HEAD"), 0);
         // The first request asks for the first quarter MiB; the rest comes
         // in the other parts (at least one), which may go out in pieces.
+        // Three parts of 3 MiB and a bit, else the first request and one more.
         const qint64 size = contents.value(path).size();
-        const int parts = DownloadControl::partCountFor(size);
-        if (size > DownloadJob::FirstRequestBytes)
-            QVERIFY(requestsFor(path) >= qMax(parts, 2));
+        const int parts = size > 3 * 1048576 ? 3 : 2;
+        if (size > 256 * 1024)
+            QVERIFY(requestsFor(path) >= parts);
         else
             QCOMPARE(requestsFor(path), 1);
     }
