@@ -457,6 +457,7 @@ void DownloadControl::finishDownload(DownloadError error, const QString &errorSt
         m_etag.clear();
         m_finishedPartBytes = 0;
         m_lastReportedBytes = -1;
+        m_nextPartNumber = 1;
         if (m_request.file->resize(0)) {
             if (m_arrivalDigest)
                 m_arrivalDigest->restart();
