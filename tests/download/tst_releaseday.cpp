@@ -9,6 +9,7 @@
 #include "HttpTestServer.h"
 #include "TestBytes.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace {
@@ -447,6 +449,12 @@ void tst_ReleaseDay::resumesWhatArrived()
     request.resumeRanges = done;
     request.resumeValidator = keptEtag;
     request.resumeSize = resumeSize;
+    // Hashed as it arrives, the bytes kept among them, or only the new ones
+    // once the file comes whole again.
+    QThreadPool hashing;
+    request.digestPool = &hashing;
+    request.digestReader = new QFile(target);
+    QVERIFY(request.digestReader->open(QIODevice::ReadOnly));
     DownloadControl control(request);
     const Outcome result = fetch(control, 30000);
     QVERIFY(result.finished);
@@ -454,6 +462,9 @@ void tst_ReleaseDay::resumesWhatArrived()
     // A file changed on the server comes whole again, once.
     QCOMPARE(result.result.resumed, outcome == Resumed);
     QCOMPARE(readFile(target), outcome == Changed ? served : content);
+    QCOMPARE(result.result.digest,
+             QString::fromLatin1(
+                 QCryptographicHash::hash(outcome == Changed ? served : content, QCryptographicHash::Sha256).toHex()));
     if (outcome == Changed) {
         // From the first byte, after the request that showed the change.
         QCOMPARE(server.requestsFor(Path).size() > 1, true);
