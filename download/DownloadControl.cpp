@@ -474,7 +474,7 @@ void DownloadControl::finishDownload(DownloadError error, const QString &errorSt
     // The size of the file written, as it is open: never looked up by its path.
     qint64 writtenSize = -1;
     if (QFile *file = std::exchange(m_request.file, nullptr)) {
-        writtenSize = file->size();
+        writtenSize = file->isOpen() ? file->size() : -1;
         file->close();
         if (ok && file->error() != QFileDevice::NoError) {
             ok = false;
@@ -527,8 +527,8 @@ void DownloadControl::digestFinished()
 void DownloadControl::emitFinished()
 {
     emit FileDownloadFinished(m_result);
-    qDebug() << "Download finished";
     // A kill ends the job itself (Job::kill()).
     if (m_result.error != DownloadError::Killed)
         emitResult(int(m_result.error), m_result.errorString);
+    qDebug() << "Download finished";
 }
