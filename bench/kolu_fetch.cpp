@@ -1,12 +1,14 @@
 // kolu-fetch: the updater's download engine and update run on the command line.
 //
-//     kolu-fetch [-v] URL OUT [PARTS]
+//     kolu-fetch [-v] URL OUT
 //     kolu-fetch [-v] --manifest MANIFEST.json --into DIR
 //     kolu-fetch --sha256 FILE
 //
-// The first form downloads one file. Without PARTS it is fetched as the
-// update run fetches a file: the first request's answer tells the size, and
-// the file comes in one part per whole MiB.
+// The first form downloads one file as the update run fetches a file: the
+// first request's answer tells the size, and the file comes in one part per
+// whole MiB, over connections of its own. It is written beside OUT and takes
+// its place (and permissions) once whole: a failed download leaves OUT as it
+// was.
 //
 // The second form carries an update manifest out in the folder DIR, as the
 // updater does in Kolu's folder after Update: the test file, every download
@@ -20,6 +22,8 @@
 //
 // Exits with 0 on success, 1 on failure and 2 on a usage error.
 #include "download/DownloadControl.h"
+#include "fs/DurableFile.h"
+#include "fs/FilePermissions.h"
 #include "update/Manifest.h"
 #include "core/Sha256.h"
 #include "update/UpdateRun.h"
@@ -30,6 +34,7 @@
 #include <QFileInfo>
 #include <QNetworkProxyFactory>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <QUrl>
 
 #include <cstdio>
@@ -39,7 +44,7 @@ namespace {
 bool s_verbose = false;
 QElapsedTimer s_clock;
 
-const char Usage[] = "usage: kolu-fetch [-v] URL OUT [PARTS]\n"
+const char Usage[] = "usage: kolu-fetch [-v] URL OUT\n"
                      "       kolu-fetch [-v] --manifest MANIFEST.json --into DIR\n"
                      "       kolu-fetch --sha256 FILE\n";
 
@@ -53,20 +58,41 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &m
         std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
-int fetchFile(QCoreApplication &app, const QStringList &args)
+int fetchFile(QCoreApplication &app, const QString &url, const QString &target)
 {
-    const QString url = args.at(0);
-    DownloadControl control(nullptr, args.at(1));
-    QObject::connect(&control, &DownloadControl::FileDownloadFinished, &app,
-                     [&] { app.exit(control.succeeded() ? 0 : 1); });
-    if (args.size() == 3)
-        control.FetchFile(url, qMax(1, args.at(2).toInt()));
-    else
-        control.FetchFile(url);
-    const int code = app.exec();
-    if (code != 0)
-        std::fprintf(stderr, "kolu-fetch: %s\n", qPrintable(control.errorString()));
-    return code;
+    const QFileInfo info(target);
+    QTemporaryFile staged(info.absolutePath() + QLatin1Char('/') + info.fileName() + QStringLiteral(".XXXXXX.part"));
+    staged.setAutoRemove(false);
+    if (!staged.open()) {
+        std::fprintf(stderr, "kolu-fetch: Cannot create a file in %s: %s\n", qPrintable(info.absolutePath()),
+                     qPrintable(staged.errorString()));
+        return 1;
+    }
+    const QString partPath = staged.fileName();
+    staged.close();
+    DownloadRequest request;
+    request.url = QUrl(url);
+    request.file = new QFile(partPath);
+    if (request.file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        // Private until then: a read-only file could not be opened for writing.
+        FilePermissions::takePermissionsOf(partPath, target);
+    }
+    QString problem;
+    {
+        DownloadControl control(request);
+        QObject::connect(&control, &DownloadControl::FileDownloadFinished, &app,
+                         [&](const DownloadResult &result) { app.exit(result.succeeded() ? 0 : 1); });
+        control.start();
+        if (app.exec() != 0)
+            problem = control.errorString();
+    }
+    if (problem.isEmpty() && !DurableFile::replaceFile(partPath, target))
+        problem = QStringLiteral("Cannot replace %1").arg(target);
+    if (problem.isEmpty())
+        return 0;
+    QFile::remove(partPath);
+    std::fprintf(stderr, "kolu-fetch: %s\n", qPrintable(problem));
+    return 1;
 }
 
 int carryOut(QCoreApplication &app, const QString &manifestPath, const QString &folder)
@@ -126,9 +152,9 @@ int main(int argc, char *argv[])
         return carryOut(app, args.at(1), args.at(3));
     if (args.size() == 2 && args.at(0) == QLatin1String("--sha256"))
         return printSha256(args.at(1));
-    if (args.size() < 2 || args.size() > 3 || args.first().startsWith(QLatin1String("--"))) {
+    if (args.size() != 2 || args.first().startsWith(QLatin1String("--"))) {
         std::fprintf(stderr, "%s", Usage);
         return 2;
     }
-    return fetchFile(app, args);
+    return fetchFile(app, args.at(0), args.at(1));
 }

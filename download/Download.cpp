@@ -1,6 +1,5 @@
 #include "download/Download.h"
 
-#include "core/Constants.h"
 #include "download/DownloadPool.h"
 #include "http/HttpFields.h"
 
@@ -13,22 +12,10 @@
 
 namespace {
 
-int s_transferTimeoutMs = Kolu::TransferTimeoutMs;
-
 // What announced a size that SizeLimits refuse, in the refusal.
 const QString RangeTotalSource = QStringLiteral("Content-Range total");
 
 } // namespace
-
-void Download::setTransferTimeout(int milliseconds)
-{
-    s_transferTimeoutMs = milliseconds > 0 ? milliseconds : Kolu::TransferTimeoutMs;
-}
-
-int Download::transferTimeout()
-{
-    return s_transferTimeoutMs;
-}
 
 Download::Download(int partNumber, QObject *parent)
     : QObject(parent)
@@ -72,7 +59,7 @@ void Download::FetchRange(const QUrl &url, QFile *file, qint64 firstByte, qint64
     m_pending.clear();
     m_attempt = 0;
     m_succeeded = false;
-    m_fileChanged = false;
+    m_error = DownloadError::NoError;
     m_answerSeen = false;
     m_beyondEnd = false;
     m_errorString.clear();
@@ -215,8 +202,10 @@ void Download::abort()
         m_inFlight = false;
         m_pool->withdraw(this);
     }
-    if (m_errorString.isEmpty())
+    if (m_errorString.isEmpty()) {
+        m_error = DownloadError::Killed;
         m_errorString = QStringLiteral("Part %1: aborted").arg(m_partNumber);
+    }
     finish(false);
 }
 
@@ -239,10 +228,10 @@ bool Download::followRedirect(const HttpResponseHead &head)
 {
     switch (m_route.follow(head)) {
     case HttpRoute::Redirect::TooMany:
-        fail(Failure::Fatal, QStringLiteral("too many redirects"));
+        fail(Failure::Fatal, DownloadError::Server, QStringLiteral("too many redirects"));
         break;
     case HttpRoute::Redirect::Refused:
-        fail(Failure::Fatal, QStringLiteral("refused redirect to %1")
+        fail(Failure::Fatal, DownloadError::Server, QStringLiteral("refused redirect to %1")
                                  .arg(QString::fromLatin1(head.header("location"))));
         break;
     case HttpRoute::Redirect::Followed:
@@ -273,7 +262,7 @@ bool Download::checkAnswer(const HttpResponseHead &head)
         if (range.total <= m_firstByte + m_bytesDone)
             m_beyondEnd = true;
         else
-            fail(Failure::Fatal, QStringLiteral("HTTP status 416"));
+            fail(Failure::Fatal, DownloadError::Server, QStringLiteral("HTTP status 416"));
         return false;
     }
     if (status == 503 || status == 429) {
@@ -282,16 +271,17 @@ bool Download::checkAnswer(const HttpResponseHead &head)
         if (!HttpFields::parseRetryAfter(head.header("retry-after"), QDateTime::currentDateTimeUtc(), &retryAfterMs))
             retryAfterMs = -1;
         if (m_pool->serverShedLoad(m_route.url(), retryAfterMs)) {
-            fail(Failure::Shed, QStringLiteral("HTTP status %1").arg(status));
+            fail(Failure::Shed, DownloadError::Server, QStringLiteral("HTTP status %1").arg(status));
         } else {
-            fail(Failure::Fatal, QStringLiteral("the server is busy (HTTP status %1), and the run has waited "
+            fail(Failure::Fatal, DownloadError::Server,
+                 QStringLiteral("the server is busy (HTTP status %1), and the run has waited "
                                                 "for it as long as it may")
                                      .arg(status));
         }
         return false;
     }
     if (status >= 400 || status < 200 || (status >= 300 && status < 400)) {
-        fail(status >= 500 ? Failure::Retryable : Failure::Fatal,
+        fail(status >= 500 ? Failure::Retryable : Failure::Fatal, DownloadError::Server,
              QStringLiteral("HTTP status %1").arg(status));
         return false;
     }
@@ -303,7 +293,7 @@ bool Download::checkAnswer(const HttpResponseHead &head)
     }
     if (status == 206) {
         if (!haveRange || range.first < 0) {
-            fail(Failure::Fatal, QStringLiteral("malformed Content-Range \"%1\"")
+            fail(Failure::Fatal, DownloadError::Server, QStringLiteral("malformed Content-Range \"%1\"")
                                      .arg(QString::fromLatin1(head.header("content-range"))));
             return false;
         }
@@ -349,7 +339,7 @@ bool Download::checkAnswer(const HttpResponseHead &head)
     m_answerClock.start();
     m_answerStartBytes = m_bytesDone;
     if (m_streamOffset > m_firstByte + m_bytesDone) {
-        fail(Failure::Fatal, QStringLiteral("the server answered from offset %1 instead of %2")
+        fail(Failure::Fatal, DownloadError::Server, QStringLiteral("the server answered from offset %1 instead of %2")
                                  .arg(m_streamOffset).arg(m_firstByte + m_bytesDone));
         return false;
     }
@@ -358,15 +348,14 @@ bool Download::checkAnswer(const HttpResponseHead &head)
 
 void Download::failChanged(const QString &message)
 {
-    m_fileChanged = true;
-    fail(Failure::Fatal, message);
+    fail(Failure::Fatal, DownloadError::Changed, message);
 }
 
 bool Download::admits(const QString &refusal)
 {
     if (refusal.isEmpty())
         return true;
-    fail(Failure::Fatal, refusal);
+    fail(Failure::Fatal, DownloadError::TooLarge, refusal);
     return false;
 }
 
@@ -415,7 +404,7 @@ bool Download::writePending()
         // What did not reach the file does not count as fetched.
         m_bytesDone -= size;
         m_pending.clear();
-        fail(Failure::Fatal, QStringLiteral("cannot write %1: %2").arg(m_file->fileName(), m_file->errorString()));
+        fail(Failure::Fatal, DownloadError::Disk, QStringLiteral("cannot write %1: %2").arg(m_file->fileName(), m_file->errorString()));
         return false;
     }
     m_pending.clear();
@@ -454,7 +443,7 @@ void Download::exchangeDone(Outcome outcome, const QString &errorString)
             sendRequest();
             return;
         }
-        retryOrFail(errorString);
+        retryOrFail(DownloadError::Network, errorString);
         return;
     }
     if (m_failure == Failure::Fatal) {
@@ -469,7 +458,7 @@ void Download::exchangeDone(Outcome outcome, const QString &errorString)
     }
     if (outcome == Outcome::TooSlow && m_failure == Failure::None && !rangeComplete()) {
         // The server is not to blame as a whole: the range goes again at once.
-        retryOrFail(errorString, false);
+        retryOrFail(DownloadError::Network, errorString, false);
         return;
     }
     if (m_failure == Failure::None) {
@@ -488,23 +477,26 @@ void Download::exchangeDone(Outcome outcome, const QString &errorString)
     }
 
     QString reason;
-    if (m_failure == Failure::Retryable)
+    DownloadError cause = DownloadError::Network;
+    if (m_failure == Failure::Retryable) {
         reason = m_errorString;
-    else if (outcome != Outcome::Answered)
+        cause = m_error;
+    } else if (outcome != Outcome::Answered) {
         reason = errorString;
-    else
+    } else {
         reason = QStringLiteral("the answer ended after %1 of %2 bytes")
                      .arg(m_bytesDone).arg(m_endByte - m_firstByte + 1);
-    retryOrFail(reason);
+    }
+    retryOrFail(cause, reason);
 }
 
-void Download::retryOrFail(const QString &reason, bool serverTrouble)
+void Download::retryOrFail(DownloadError cause, const QString &reason, bool serverTrouble)
 {
     if (m_attempt < MaxRetries) {
         ++m_attempt;
         m_errorString.clear();
         if (serverTrouble && !m_pool->serverFailed(m_route.url())) {
-            fail(Failure::Fatal, reason + QStringLiteral(", and the run has waited for the server as long as it may"));
+            fail(Failure::Fatal, cause, reason + QStringLiteral(", and the run has waited for the server as long as it may"));
             finish(false);
             return;
         }
@@ -515,17 +507,19 @@ void Download::retryOrFail(const QString &reason, bool serverTrouble)
     }
     m_failure = Failure::None;
     m_errorString.clear();
-    fail(Failure::Fatal, reason);
+    fail(Failure::Fatal, cause, reason);
     finish(false);
 }
 
-void Download::fail(Failure kind, const QString &message)
+void Download::fail(Failure kind, DownloadError cause, const QString &message)
 {
     m_failure = kind;
-    if (m_errorString.isEmpty() || kind == Failure::Fatal)
+    if (m_errorString.isEmpty() || kind == Failure::Fatal) {
+        m_error = cause;
         m_errorString = message.startsWith(QLatin1String("Part "))
                             ? message
                             : QStringLiteral("Part %1: %2").arg(m_partNumber).arg(message);
+    }
 }
 
 void Download::finish(bool ok)
@@ -535,10 +529,13 @@ void Download::finish(bool ok)
         ok = false;
     m_file = nullptr;
     m_succeeded = ok;
-    if (ok)
+    if (ok) {
         m_errorString.clear();
-    else if (m_errorString.isEmpty())
+        m_error = DownloadError::NoError;
+    } else if (m_errorString.isEmpty()) {
+        m_error = DownloadError::Network;
         m_errorString = QStringLiteral("Part %1: failed").arg(m_partNumber);
+    }
     qDebug().nospace() << "Part " << m_partNumber << " download finished";
     emit DownloadFinished();
 }

@@ -2,6 +2,7 @@
 
 #include "http/HttpExchange.h"
 #include "http/HttpRoute.h"
+#include "download/DownloadError.h"
 #include "download/SizeLimits.h"
 
 #include <QByteArray>
@@ -43,12 +44,6 @@ public:
     // What arrives is gathered into writes of this size: a slow link brings
     // a few KiB at a time, and a write each would cost more than the bytes.
     static constexpr qint64 WriteChunkBytes = 256 * 1024;
-
-    // The transfer timeout of connections opened from now on (all parts and
-    // the size probe); tests shorten it. 0 or less restores the default,
-    // Kolu::TransferTimeoutMs.
-    static void setTransferTimeout(int milliseconds);
-    static int transferTimeout();
 
     Download(int partNumber, QObject *parent);
     ~Download() override;
@@ -98,6 +93,9 @@ public:
     bool isRunning() const { return m_file != nullptr; }
     bool succeeded() const { return m_succeeded; }
     QString errorString() const { return m_errorString; }
+    // Why the part failed (NoError while it has not); fileChanged() is
+    // error() == DownloadError::Changed.
+    DownloadError error() const { return m_error; }
     // Bytes of this part in the file so far, from firstByte() on. What has
     // arrived is written in pieces of WriteChunkBytes (and whenever an answer
     // ends), so these may trail the bytes received by less than that.
@@ -107,7 +105,7 @@ public:
     qint64 firstByte() const { return m_firstByte; }
     // Whether the part failed because the file on the server is not the one
     // that setExpectedFile() describes.
-    bool fileChanged() const { return m_fileChanged; }
+    bool fileChanged() const { return m_error == DownloadError::Changed; }
 
     // What the first accepted answer said of the file: its size (0 when it
     // did not say), its ETag, and whether it is the whole file (the server
@@ -149,11 +147,11 @@ private:
     bool followRedirect(const HttpResponseHead &head);
     bool rangeComplete() const;
     // `serverTrouble`: the failure speaks of the server, which pauses (ServerLoad).
-    void retryOrFail(const QString &reason, bool serverTrouble = true);
+    void retryOrFail(DownloadError cause, const QString &reason, bool serverTrouble = true);
     // Writes what has arrived and is not in the file yet; false (and the
     // part fails) when the file refuses it.
     bool writePending();
-    void fail(Failure kind, const QString &message);
+    void fail(Failure kind, DownloadError cause, const QString &message);
     void failChanged(const QString &message);
     void finish(bool ok);
 
@@ -179,11 +177,11 @@ private:
     int m_attempt = 0;
     int m_endGeneration = 0;
     Failure m_failure = Failure::None;
+    DownloadError m_error = DownloadError::NoError;  // the cause of m_errorString
     bool m_inFlight = false;
     bool m_redirected = false;
     bool m_answerSeen = false;
     bool m_beyondEnd = false;   // the file ends before the range begins
     bool m_answerWhole = false;
     bool m_succeeded = false;
-    bool m_fileChanged = false;
 };

@@ -1,6 +1,6 @@
 #include "download/DownloadPool.h"
 
-#include "download/Download.h"
+#include "core/Constants.h"
 #include "http/HttpConnection.h"
 #include "http/HttpExchange.h"
 #include "download/WorkSharing.h"
@@ -17,6 +17,7 @@
 DownloadPool::DownloadPool(QObject *parent)
     : QObject(parent)
     , m_wakeTimer(new QTimer(this))
+    , m_transferTimeoutMs(Kolu::TransferTimeoutMs)
 {
     m_clock.start();
     m_wakeTimer->setSingleShot(true);
@@ -33,6 +34,16 @@ DownloadPool::~DownloadPool()
 void DownloadPool::setMaxConnections(int count)
 {
     m_maxConnections = qMax(1, count);
+}
+
+void DownloadPool::setTransferTimeout(int milliseconds)
+{
+    m_transferTimeoutMs = milliseconds > 0 ? milliseconds : Kolu::TransferTimeoutMs;
+}
+
+void DownloadPool::setSlowWindow(int milliseconds)
+{
+    m_slowWindowMs = qMax(0, milliseconds);
 }
 
 void DownloadPool::submit(HttpExchange *exchange, qint64 fileOrder, qint64 position)
@@ -183,9 +194,9 @@ bool DownloadPool::isFollowed(const HttpExchange *exchange) const
     return false;
 }
 
-DownloadPool::Load DownloadPool::load() const
+PoolLoad DownloadPool::load() const
 {
-    Load load;
+    PoolLoad load;
     load.maxConnections = m_maxConnections;
     load.sharingOut = m_sharingOut;
     load.waiting = int(m_waiting.size());
@@ -282,7 +293,8 @@ HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Wait
 
 HttpConnection *DownloadPool::openConnection(const QUrl &server)
 {
-    auto *connection = new HttpConnection(server, Download::transferTimeout(), this);
+    auto *connection = new HttpConnection(server, m_transferTimeoutMs, this);
+    connection->setSlowWindow(m_slowWindowMs);
     m_connections.append(connection);
     if (m_pipelining.value(connection->serverKey(), false))
         connection->assumeKeepsAlive(true);

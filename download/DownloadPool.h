@@ -1,5 +1,6 @@
 #pragma once
 
+#include "download/PoolLoad.h"
 #include "http/ServerLoad.h"
 
 #include <QElapsedTimer>
@@ -46,22 +47,6 @@ class DownloadPool : public QObject
 public:
     static constexpr int DefaultMaxConnections = 16;
 
-    // What the connections carry and what waits for them, at one moment.
-    struct Load
-    {
-        int maxConnections = 0;
-        bool sharingOut = false;      // setSharingOut()
-        int waiting = 0;              // requests on no connection yet
-        // Connections that could take a request now: idle or wanting more
-        // (HttpConnection::wantsMore()), or not yet opened within the cap.
-        int spareConnections = 0;
-        // The fewest answer bytes still to come on such a connection (0 for
-        // an idle one); -1 when there is none.
-        qint64 leastBytesAhead = -1;
-        // The answer bytes still to come and waiting, as far as known.
-        qint64 workAhead = 0;
-    };
-
     explicit DownloadPool(QObject *parent = nullptr);
     ~DownloadPool() override;
 
@@ -71,7 +56,15 @@ public:
     // is little for the connections (off by default: every part goes out
     // whole).
     void setSharingOut(bool on) { m_sharingOut = on; }
-    Load load() const;
+    PoolLoad load() const;
+
+    // How long an answer of a connection opened from now on may go without
+    // data (0 or less: Kolu::TransferTimeoutMs, the default), and the window
+    // in which it must bring HttpConnection::MinBytesPerWindow (0 or less:
+    // HttpConnection::DefaultSlowWindowMs); tests shorten them.
+    void setTransferTimeout(int milliseconds);
+    int transferTimeout() const { return m_transferTimeoutMs; }
+    void setSlowWindow(int milliseconds);
 
     // A new key for ordering the requests of one file after those of the files before it.
     qint64 nextFileOrder() { return m_nextFileOrder++; }
@@ -144,6 +137,8 @@ private:
     qint64 m_nextFileOrder = 0;
     quint64 m_nextSequence = 0;
     int m_maxConnections = DefaultMaxConnections;
+    int m_transferTimeoutMs = 0;  // set in the constructor
+    int m_slowWindowMs = 0;       // 0: the connection's default
     bool m_dispatchScheduled = false;
     bool m_sharingOut = false;
 };

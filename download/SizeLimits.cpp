@@ -1,5 +1,13 @@
 #include "download/SizeLimits.h"
 
+SizeLimits SizeLimits::of(qint64 size, qint64 maxSize)
+{
+    SizeLimits limits;
+    limits.setExpectedSize(size);
+    limits.setMaxSize(size >= 0 ? size : maxSize);
+    return limits;
+}
+
 void SizeLimits::setExpectedSize(qint64 size)
 {
     m_expectedSize = size >= 0 ? size : -1;

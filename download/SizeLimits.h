@@ -17,6 +17,10 @@ public:
     // DownloadControl::BytesPerPart.
     static constexpr qint64 Ceiling = qint64(1) << 40;
 
+    // Exactly `size` bytes where it is known (not negative), else at most
+    // `maxSize` (negative: no bound but Ceiling).
+    static SizeLimits of(qint64 size, qint64 maxSize);
+
     // Exactly `size` bytes (0: an empty file); negative: unknown, the default.
     void setExpectedSize(qint64 size);
     // At most `bytes`; negative: no bound but Ceiling, the default. A bound

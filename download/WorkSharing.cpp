@@ -20,7 +20,7 @@ bool WorkSharing::mayGoInPieces(qint64 expectedBytes, int maxConnections, bool s
     return sharingOut && maxConnections >= 2 && expectedBytes > 2 * MinPieceBytes;
 }
 
-qint64 WorkSharing::pieceFor(qint64 expectedBytes, const DownloadPool::Load &load)
+qint64 WorkSharing::pieceFor(qint64 expectedBytes, const PoolLoad &load)
 {
     // A range that is more than half of each connection's share of the work
     // left goes out as a quarter of that share: the pieces shrink as the
@@ -37,7 +37,7 @@ bool WorkSharing::maySplit(qint64 bytesLeft)
     return bytesLeft >= 2 * MinSplitBytes;
 }
 
-QList<WorkSharing::Split> WorkSharing::splits(const DownloadPool::Load &load, const QList<RunningPart> &parts)
+QList<WorkSharing::Split> WorkSharing::splits(const PoolLoad &load, const QList<RunningPart> &parts)
 {
     if (parts.size() >= partsWorthRunning(load.maxConnections) || load.spareConnections <= load.waiting
         || load.leastBytesAhead < 0)

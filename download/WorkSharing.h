@@ -1,13 +1,13 @@
 #pragma once
 
-#include "download/DownloadPool.h"
+#include "download/PoolLoad.h"
 
 #include <QList>
 #include <QtGlobal>
 
 // How the work of a file is cut into requests, so that the connections of a
 // pool stay busy and end at about the same time. Both cuts are decided on a
-// snapshot of the pool (DownloadPool::Load):
+// snapshot of the pool (PoolLoad):
 // - as a request goes out, a long range goes as a shorter piece when the
 //   work left is little for the connections (pieceFor());
 // - when connections are spare and nothing waits, a running part hands the
@@ -55,11 +55,11 @@ public:
     static bool mayGoInPieces(qint64 expectedBytes, int maxConnections, bool sharingOut);
     // How much of its range a request that expects `expectedBytes` should
     // ask for as it goes out; 0: all of it.
-    static qint64 pieceFor(qint64 expectedBytes, const DownloadPool::Load &load);
+    static qint64 pieceFor(qint64 expectedBytes, const PoolLoad &load);
     // Whether a running part with `bytesLeft` of its range could hand any
     // of it to a new part at all: a look before the pool's load is taken.
     static bool maySplit(qint64 bytesLeft);
     // The splits of `parts` worth making now, best first. Only one is to be
     // made: the first that its part can still make (Download::shrinkTo()).
-    static QList<Split> splits(const DownloadPool::Load &load, const QList<RunningPart> &parts);
+    static QList<Split> splits(const PoolLoad &load, const QList<RunningPart> &parts);
 };

@@ -14,8 +14,6 @@
 
 namespace {
 
-int s_slowWindowMs = HttpConnection::DefaultSlowWindowMs;
-
 // What one read takes from the socket; pieces of this size go to the file.
 constexpr qint64 ReadChunkSize = 256 * 1024;
 // What the socket may hold before it waits for us to read.
@@ -94,7 +92,6 @@ HttpConnection::HttpConnection(const QUrl &server, int transferTimeoutMs, QObjec
     , m_serverKey(serverKeyOf(server))
     , m_timer(new QTimer(this))
     , m_timeoutMs(transferTimeoutMs)
-    , m_slowWindowMs(s_slowWindowMs)
 {
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
@@ -113,12 +110,7 @@ HttpConnection::~HttpConnection()
 
 void HttpConnection::setSlowWindow(int milliseconds)
 {
-    s_slowWindowMs = milliseconds > 0 ? milliseconds : DefaultSlowWindowMs;
-}
-
-int HttpConnection::slowWindow()
-{
-    return s_slowWindowMs;
+    m_slowWindowMs = milliseconds > 0 ? milliseconds : DefaultSlowWindowMs;
 }
 
 QString HttpConnection::serverKeyOf(const QUrl &url)

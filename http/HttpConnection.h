@@ -50,13 +50,13 @@ public:
     static constexpr qint64 MinBytesPerWindow = 16 * 1024;
     static constexpr int DefaultSlowWindowMs = 15000;
 
-    // The window of connections made from now on; tests shorten it. 0 or
-    // less restores DefaultSlowWindowMs.
-    static void setSlowWindow(int milliseconds);
-    static int slowWindow();
-
     explicit HttpConnection(const QUrl &server, int transferTimeoutMs, QObject *parent = nullptr);
     ~HttpConnection() override;
+
+    // The window in which an answer must bring MinBytesPerWindow; 0 or less
+    // restores DefaultSlowWindowMs. For the answers that begin from now on.
+    void setSlowWindow(int milliseconds);
+    int slowWindow() const { return m_slowWindowMs; }
 
     // "scheme://host:port" of a URL, followed by the proxy that leads there:
     // the key of the connections that can serve it.
@@ -199,7 +199,7 @@ private:
     bool m_tooSlow = false;        // failed as too slow
     QElapsedTimer m_windowClock;   // the slow window, from the first byte read into it
     qint64 m_windowBytes = 0;
-    int m_slowWindowMs = 0;
+    int m_slowWindowMs = DefaultSlowWindowMs;
     bool m_detached = false;       // no socket: see detachFromNetwork()
 
     // What the link carries, for bytesAheadTarget().

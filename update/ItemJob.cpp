@@ -1,8 +1,9 @@
 #include "update/ItemJob.h"
 
-#include "update/DownloadJob.h"
+#include "download/DownloadControl.h"
 #include "fs/DurableFile.h"
 #include "update/PatchJob.h"
+#include "update/StagedDownload.h"
 #include "update/StagedFileCheck.h"
 #include "update/StagedFileSync.h"
 #include "update/StagingFolder.h"
@@ -15,13 +16,22 @@ namespace {
 // Ends the staged name of a patch while it is fetched.
 const char PatchSuffix[] = ".patch";
 
-// A transfer fails on this side when its bytes could not be written (the
-// download engine says "cannot write" or "cannot create a file"), not
-// because the server or the network failed it.
-bool failedToWrite(const QString &reason)
+// Why the file did not arrive, as the run tells it: a transfer fails on
+// this side when its bytes could not be written, not because the server or
+// the network failed it.
+FailureCause causeOf(DownloadError error)
 {
-    return reason.contains(QLatin1String("cannot write"), Qt::CaseInsensitive)
-           || reason.contains(QLatin1String("cannot create a file"), Qt::CaseInsensitive);
+    return error == DownloadError::Disk ? FailureCause::Disk : FailureCause::NotArrived;
+}
+
+// The download of `url` as the run fetches its files, within `limits`.
+DownloadRequest requestFor(const QString &url, const SizeLimits &limits, DownloadPool *pool)
+{
+    DownloadRequest request;
+    request.url = QUrl(url);
+    request.limits = limits;
+    request.pool = pool;
+    return request;
 }
 
 } // namespace
@@ -136,44 +146,47 @@ void ItemJob::doKill()
 
 void ItemJob::fetchWhole()
 {
-    m_download = new DownloadJob(m_step.url, m_staging, m_stagedName, m_resources.pool, this);
-    m_download->setLimits(m_step.size, m_step.maxSize());
+    DownloadRequest request = requestFor(m_step.url, SizeLimits::of(m_step.size, m_step.maxSize()), m_resources.pool);
     if (m_step.size >= DigestOnArrivalBytes && !m_step.digest.isEmpty())
-        m_download->setDigestOnArrival(m_resources.checks);
-    if (!m_resume.ranges.isEmpty())
-        m_download->setResumeFrom(std::exchange(m_resume.ranges, {}), m_resume.validator, m_resume.size);
-    connect(m_download, &DownloadJob::rangesDoneChanged, this, &ItemJob::resumeStateChanged);
+        request.digestPool = m_resources.checks;
+    if (!m_resume.ranges.isEmpty()) {
+        request.resumeRanges = std::exchange(m_resume.ranges, {});
+        request.resumeValidator = m_resume.validator;
+        request.resumeSize = m_resume.size;
+    }
+    m_download = StagedDownload::create(request, m_staging, m_stagedName, this);
+    connect(m_download, &DownloadControl::RangesDone, this, &ItemJob::resumeStateChanged);
     run(m_download, &ItemJob::wholeFetched);
 }
 
 void ItemJob::wholeFetched()
 {
-    auto *download = static_cast<DownloadJob *>(takeEnded());
+    auto *download = static_cast<DownloadControl *>(takeEnded());
     m_transferred += download->fileSize() > 0 ? download->fileSize() : download->bytesReceived();
     if (download->error() != NoError) {
         qWarning() << "download failed::" << m_step.url << download->errorString();
-        fail(download->errorString(),
-             failedToWrite(download->errorString()) ? FailureCause::Disk : FailureCause::NotArrived);
+        fail(download->errorString(), causeOf(download->downloadResult().error));
         return;
     }
     emit transferEnded();
     // Whole now: what the answers announced, or else what arrived.
     m_servedSize = download->fileSize() > 0 ? download->fileSize() : download->bytesReceived();
-    m_arrivalDigest = download->digest();
+    m_arrivalDigest = download->downloadResult().digest;
     check();
 }
 
 void ItemJob::fetchPatch()
 {
     m_patchName = m_resources.transaction->newStagedName(m_step.target + QLatin1String(PatchSuffix));
-    m_download = new DownloadJob(m_step.patchUrl, m_staging, m_patchName, m_resources.pool, this);
-    m_download->setLimits(m_step.patchSize, m_step.maxPatchSize());
+    m_download = StagedDownload::create(
+        requestFor(m_step.patchUrl, SizeLimits::of(m_step.patchSize, m_step.maxPatchSize()), m_resources.pool),
+        m_staging, m_patchName, this);
     run(m_download, &ItemJob::patchFetched);
 }
 
 void ItemJob::patchFetched()
 {
-    auto *download = static_cast<DownloadJob *>(takeEnded());
+    auto *download = static_cast<DownloadControl *>(takeEnded());
     // The patch's bytes travelled, whether it is of use or not.
     m_transferred += download->bytesReceived();
     if (download->error() != NoError) {

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-class DownloadJob;
+class DownloadControl;
 class DownloadPool;
 class PatchQueue;
 class QThreadPool;
@@ -28,8 +28,8 @@ class ItemJob : public CompositeJob
 
 public:
     enum { ItemFailed = UserDefinedError };
-    // A file at least this large is hashed as it arrives (DownloadJob::
-    // setDigestOnArrival()), not read again after its download.
+    // A file at least this large is hashed as it arrives (DownloadRequest::
+    // digestPool), not read again after its download.
     static constexpr qint64 DigestOnArrivalBytes = 64 * 1024 * 1024;
 
     // What the jobs of one run share; all of it must outlive the job.
@@ -113,7 +113,7 @@ private:
     QString m_patchName;
     void (ItemJob::*m_next)() = nullptr;  // where the result of the sub-job under way goes
     Job *m_ended = nullptr;             // the sub-job that has just ended, deleted later
-    DownloadJob *m_download = nullptr;  // the transfer under way
+    DownloadControl *m_download = nullptr;  // the transfer under way
     qint64 m_transferred = 0;
     qint64 m_servedSize = -1;  // the file's size as a download that has ended, or an earlier run, found it
     bool m_synced = false;

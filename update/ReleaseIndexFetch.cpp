@@ -1,6 +1,7 @@
 #include "update/ReleaseIndexFetch.h"
 
-#include "update/DownloadJob.h"
+#include "download/DownloadControl.h"
+#include "update/StagedDownload.h"
 #include "update/StagingFolder.h"
 #include "update/UpdateTransaction.h"
 
@@ -31,27 +32,31 @@ void ReleaseIndexFetch::start()
 {
     if (m_indexDownload || isFinished())
         return;
-    m_indexDownload = fetch(m_indexUrl, IndexStagedName);
-    m_indexDownload->setMaxSize(ReleaseIndex::MaxIndexBytes);
+    m_indexDownload = fetch(m_indexUrl, IndexStagedName, ReleaseIndex::MaxIndexBytes, &m_indexStaged);
     if (!m_publicKey.isEmpty()) {
-        m_signatureDownload = fetch(m_indexUrl + SignatureSuffix, SignatureStagedName);
-        m_signatureDownload->setMaxSize(ReleaseIndex::MaxSignatureBytes);
+        m_signatureDownload = fetch(m_indexUrl + SignatureSuffix, SignatureStagedName, ReleaseIndex::MaxSignatureBytes,
+                                    &m_signatureStaged);
     }
-    for (DownloadJob *download : {m_indexDownload, m_signatureDownload}) {
+    for (DownloadControl *download : {m_indexDownload, m_signatureDownload}) {
         if (download)
             download->start();
     }
 }
 
-DownloadJob *ReleaseIndexFetch::fetch(const QString &url, const QString &stagedName)
+DownloadControl *ReleaseIndexFetch::fetch(const QString &url, const QString &stagedName, qint64 maxBytes,
+                                          QString *staged)
 {
-    auto *download = new DownloadJob(url, m_transaction->staging(), m_transaction->newStagedName(stagedName),
-                                     m_pool, this);
+    *staged = m_transaction->newStagedName(stagedName);
+    DownloadRequest request;
+    request.url = QUrl(url);
+    request.limits.setMaxSize(maxBytes);
+    request.pool = m_pool;
+    auto *download = StagedDownload::create(request, m_transaction->staging(), *staged, this);
     addSubjob(download);
     return download;
 }
 
-QString ReleaseIndexFetch::readStaged(const DownloadJob *download, qint64 maxBytes,
+QString ReleaseIndexFetch::readStaged(const DownloadControl *download, const QString &staged, qint64 maxBytes,
                                       QByteArray *content) const
 {
     const QString what = download == m_indexDownload ? QStringLiteral("the index")
@@ -60,7 +65,7 @@ QString ReleaseIndexFetch::readStaged(const DownloadJob *download, qint64 maxByt
         return QStringLiteral("%1 did not arrive: %2").arg(what, download->errorString());
     QFile file;
     QString problem;
-    if (!m_transaction->staging()->openFile(&file, download->stagedName(), StagingFolder::Access::Read, &problem))
+    if (!m_transaction->staging()->openFile(&file, staged, StagingFolder::Access::Read, &problem))
         return QStringLiteral("cannot read %1: %2").arg(what, problem);
     if (file.size() > maxBytes)
         return QStringLiteral("%1 is larger than %2 bytes").arg(what).arg(maxBytes);
@@ -75,9 +80,9 @@ void ReleaseIndexFetch::subjobFinished(Job *job)
         return;
     QByteArray text;
     QByteArray signature;
-    QString problem = readStaged(m_indexDownload, ReleaseIndex::MaxIndexBytes, &text);
+    QString problem = readStaged(m_indexDownload, m_indexStaged, ReleaseIndex::MaxIndexBytes, &text);
     if (problem.isEmpty() && m_signatureDownload)
-        problem = readStaged(m_signatureDownload, ReleaseIndex::MaxSignatureBytes, &signature);
+        problem = readStaged(m_signatureDownload, m_signatureStaged, ReleaseIndex::MaxSignatureBytes, &signature);
     if (problem.isEmpty()) {
         m_index = m_publicKey.isEmpty()
                       ? ReleaseIndex::fromText(text, &problem)

@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
-class DownloadJob;
+class DownloadControl;
 class DownloadPool;
 class UpdateTransaction;
 
@@ -41,8 +41,10 @@ protected:
     void subjobFinished(Job *job) override;
 
 private:
-    DownloadJob *fetch(const QString &url, const QString &stagedName);
-    QString readStaged(const DownloadJob *download, qint64 maxBytes, QByteArray *content) const;
+    // Into a new staged file named after `stagedName`, its name then in `*staged`.
+    DownloadControl *fetch(const QString &url, const QString &stagedName, qint64 maxBytes, QString *staged);
+    QString readStaged(const DownloadControl *download, const QString &staged, qint64 maxBytes,
+                       QByteArray *content) const;
 
     QString m_indexUrl;
     QByteArray m_publicKey;
@@ -50,7 +52,9 @@ private:
     DownloadPool *m_pool = nullptr;
     UpdateTransaction *m_transaction = nullptr;
     // Children of the fetch; a kill deletes them (later), and nothing reads them after it.
-    DownloadJob *m_indexDownload = nullptr;
-    DownloadJob *m_signatureDownload = nullptr;
+    DownloadControl *m_indexDownload = nullptr;
+    DownloadControl *m_signatureDownload = nullptr;
+    QString m_indexStaged;
+    QString m_signatureStaged;
     ReleaseIndex m_index;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "download/RangeLedger.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -28,7 +30,7 @@ public:
     // file; this is four such interruptions in a row.
     static constexpr int MaxRangesPerFile = 64;
 
-    using Range = QPair<qint64, qint64>;  // first and last byte, inclusive
+    using Range = RangeLedger::Range;  // first and last byte, inclusive
     struct File
     {
         QString path;         // the download path, as the manifest names it

@@ -24,7 +24,7 @@ public:
 
     // `model`: the file whose permissions it takes; `expectedDigest` empty:
     // the content is not checked. `knownDigest`: what the file's digest was
-    // found to be as it arrived (DownloadJob::digest()); when that is the
+    // found to be as it arrived (DownloadResult::digest); when that is the
     // expected one, the file is not read again.
     // Of the file `stagedName` of `staging`, opened without following a link.
     StagedFileCheck(std::shared_ptr<const StagingFolder> staging, const QString &stagedName, const QString &model,

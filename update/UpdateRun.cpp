@@ -3,12 +3,13 @@
 #include "core/Constants.h"
 #include "update/CommitJob.h"
 #include "download/DownloadPool.h"
-#include "update/DownloadJob.h"
+#include "download/DownloadControl.h"
 #include "fs/SideBySide.h"
 #include "update/ItemJob.h"
 #include "update/ItemScheduler.h"
 #include "update/LocalDigests.h"
 #include "update/ReleaseIndexFetch.h"
+#include "update/StagedDownload.h"
 #include "core/Sha256.h"
 #include "update/StagingFolder.h"
 #include "update/UpdateTransaction.h"
@@ -176,10 +177,12 @@ void UpdateRun::begin()
     qDebug() << "localfilepath::" << m_folder.filePath(m_testTarget);
     const QString testName = m_transaction->newStagedName(m_testTarget);
     m_testStaged = m_transaction->staging()->filePath(testName);
-    m_testDownload = new DownloadJob(m_manifest.urlOf(m_manifest.testFile), m_transaction->staging(), testName,
-                                     m_pool, this);
-    m_testDownload->setMaxSize(MaxTestFileBytes);
-    connect(m_testDownload, &Job::result, this, &UpdateRun::testFileFetched);
+    DownloadRequest test;
+    test.url = QUrl(m_manifest.urlOf(m_manifest.testFile));
+    test.limits.setMaxSize(MaxTestFileBytes);
+    test.pool = m_pool;
+    m_testDownload = StagedDownload::create(test, m_transaction->staging(), testName, this);
+    addSubjob(m_testDownload);
     m_testDownload->start();
 }
 
@@ -187,10 +190,9 @@ void UpdateRun::testFileFetched()
 {
     if (m_phase != Phase::TestingServer)
         return;
-    if (DownloadJob *test = std::exchange(m_testDownload, nullptr)) {
+    if (DownloadControl *test = std::exchange(m_testDownload, nullptr)) {
         m_testArrived = test->error() == NoError;
         m_finishedBytes += test->bytesReceived();
-        test->deleteLater();
     }
     // A test file that did not arrive or is empty counts as passed.
     if (m_testArrived
@@ -410,11 +412,8 @@ void UpdateRun::stopWork()
 {
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
-    if (DownloadJob *test = std::exchange(m_testDownload, nullptr)) {
-        test->disconnect(this);
-        test->kill();
-    }
-    // The index's fetch, the local digests and the commit.
+    // The test file's download, the index's fetch, the local digests and the commit.
+    m_testDownload = nullptr;
     m_commit = nullptr;
     m_indexFetch = nullptr;
     killSubjobs();
@@ -430,7 +429,9 @@ void UpdateRun::subjobFinished(Job *job)
         return;
     }
     CompositeJob::subjobFinished(job);
-    if (job == m_indexFetch)
+    if (job == m_testDownload)
+        testFileFetched();
+    else if (job == m_indexFetch)
         indexFetched();
     else if (job == m_commit)
         commitEnded();

@@ -20,7 +20,7 @@
 #include <memory>
 
 class CommitJob;
-class DownloadJob;
+class DownloadControl;
 class DownloadPool;
 class ItemJob;
 class ItemScheduler;
@@ -192,7 +192,7 @@ private:
     bool m_awaitingDigests = false;          // hashTheRest() goes on once they are in
     QStringList m_hashed;                    // the files it hashes
     QHash<QString, QString> m_digests;      // of the local files hashed and done
-    DownloadJob *m_testDownload = nullptr;
+    DownloadControl *m_testDownload = nullptr;
     ReleaseIndexFetch *m_indexFetch = nullptr;
     QString m_testTarget;
     QString m_testStaged;

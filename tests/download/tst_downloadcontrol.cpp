@@ -1,4 +1,3 @@
-#include "download/Download.h"
 #include "download/DownloadControl.h"
 #include "download/DownloadPool.h"
 #include "http/HttpConnection.h"
@@ -32,12 +31,11 @@
 #include <limits>
 #include <memory>
 
-#include <sys/stat.h>
+Q_DECLARE_METATYPE(DownloadError)
 
 namespace {
 
 const QByteArray Path = "/files/app.bin";
-const QByteArray OldContent = "the version that works";
 
 void writeFile(const QString &path, const QByteArray &content)
 {
@@ -65,23 +63,6 @@ QByteArrayList sortedRanges(const QList<HttpTestServer::Request> &requests)
     return ranges;
 }
 
-// Answers HEAD with `head` and every other method with `get`.
-HttpTestServer::Handler byMethod(HttpTestServer::Handler head, HttpTestServer::Handler get)
-{
-    return [head, get](const HttpTestServer::Request &request, QTcpSocket *socket) {
-        (request.method == "HEAD" ? head : get)(request, socket);
-    };
-}
-
-// A HEAD answer announcing a file of `size` bytes.
-HttpTestServer::Handler headOfSize(qint64 size)
-{
-    return [size](const HttpTestServer::Request &, QTcpSocket *socket) {
-        HttpTestServer::writeHead(socket, 200, {{"Content-Length", QByteArray::number(size)}});
-        HttpTestServer::closeWhenWritten(socket);
-    };
-}
-
 // A whole body (Range ignored) in chunks of `chunkSize` bytes.
 HttpTestServer::Handler chunkedWhole(const QByteArray &content, int chunkSize)
 {
@@ -107,12 +88,30 @@ HttpTestServer::Handler answerWith(int status, const QList<HttpTestServer::Heade
     };
 }
 
-// What a FileDownloadFinished() handler saw.
+// A HEAD answer announcing a file of `size` bytes.
+HttpTestServer::Handler headOfSize(qint64 size)
+{
+    return [size](const HttpTestServer::Request &, QTcpSocket *socket) {
+        HttpTestServer::writeHead(socket, 200, {{"Content-Length", QByteArray::number(size)}});
+        HttpTestServer::closeWhenWritten(socket);
+    };
+}
+
+// The file at `path` opened as a caller hands it over: for reading and
+// writing, emptied.
+QFile *openedTarget(const QString &path)
+{
+    auto *file = new QFile(path);
+    file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered);
+    return file;
+}
+
+// What a FileDownloadFinished() handler saw, and the job's result() after it.
 struct Finish
 {
     int count = 0;
-    bool finished = false;
-    bool succeeded = false;
+    int results = 0;
+    DownloadResult result;
     QByteArray targetContent;  // read inside the handler
 };
 
@@ -125,42 +124,38 @@ class tst_DownloadControl : public QObject
 private slots:
     void init();
     void cleanup();
-    void rangeHeaders_data();
-    void rangeHeaders();
     void firstAnswerTellsTheSize_data();
     void firstAnswerTellsTheSize();
+    void partsFollowTheFirstAnswer_data();
+    void partsFollowTheFirstAnswer();
     void fileChangingUnderwayFails_data();
     void fileChangingUnderwayFails();
     void redirects_data();
     void redirects();
     void sizeProbeFollowsRedirects_data();
     void sizeProbeFollowsRedirects();
-    void rangeHeadersOfLargeFile_data();
-    void rangeHeadersOfLargeFile();
+    void firstAnswerOfALargeFile_data();
+    void firstAnswerOfALargeFile();
     void partsFinishInAnyOrder_data();
     void partsFinishInAnyOrder();
     void fetchesWholeFile_data();
     void fetchesWholeFile();
-    void unknownSizeIsOnePlainGet_data();
-    void unknownSizeIsOnePlainGet();
-    void failureKeepsOldTarget_data();
-    void failureKeepsOldTarget();
-    void replacedFileKeepsItsMode_data();
-    void replacedFileKeepsItsMode();
-    void missingFolderFails();
+    void failureNamesItsCause_data();
+    void failureNamesItsCause();
+    void unusableFileFailsOnTheDisk_data();
+    void unusableFileFailsOnTheDisk();
     void neverMoreThanMaxRunningParts();
     void longAnswerTakesNoRequestBehindIt();
     void connectionsOpenWhileFirstAnswerIsAwaited();
     void sharingOutTilesTheFile_data();
     void sharingOutTilesTheFile();
-    void writeTargetWritesInPlace_data();
-    void writeTargetWritesInPlace();
-    void abortWhileWaiting();
+    void writesTheGivenFileInPlace_data();
+    void writesTheGivenFileInPlace();
+    void killKeepsWhatArrived();
     void hostileSizesFail_data();
     void hostileSizesFail();
     void withinLimitsArrivesWhole_data();
     void withinLimitsArrivesWhole();
-    void firstAnswerOfTheLargestFile();
     void queriedSizeHoldsToTheLimits_data();
     void queriedSizeHoldsToTheLimits();
     void ownPoolGoesWithTheControl();
@@ -171,14 +166,17 @@ private slots:
 
 private:
     QString targetPath() const { return m_dir->filePath(QStringLiteral("app.bin")); }
-    // Files in the target's folder other than the target itself.
-    QStringList strayFiles() const;
+    // A request of `url` into targetPath(), opened as a caller does.
+    DownloadRequest requestFor(const QUrl &url) const;
+    DownloadRequest requestFor(const QByteArray &path) const
+    {
+        return requestFor(m_server->url(QString::fromLatin1(path)));
+    }
     void watch(DownloadControl *control, Finish *finish);
-    // Fetches `url` in `parts` parts and waits for FileDownloadFinished().
-    void fetch(DownloadControl *control, const QUrl &url, int parts, Finish *finish);
-    // Fetches Path without a part count (the first answer tells the size)
-    // and waits for FileDownloadFinished().
-    void fetchSizedByFirstAnswer(DownloadControl *control, Finish *finish);
+    // Starts `control` and waits for its end, which must come once.
+    void fetch(DownloadControl *control, Finish *finish);
+    // What QueryFileSize() tells.
+    static qint64 queriedSize(DownloadControl *control);
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<HttpTestServer> m_server;
@@ -193,105 +191,88 @@ void tst_DownloadControl::init()
 
 void tst_DownloadControl::cleanup()
 {
-    Download::setTransferTimeout(0);
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     m_server.reset();
     m_dir.reset();
 }
 
-QStringList tst_DownloadControl::strayFiles() const
+DownloadRequest tst_DownloadControl::requestFor(const QUrl &url) const
 {
-    QStringList names = QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    names.removeAll(QStringLiteral("app.bin"));
-    return names;
+    DownloadRequest request;
+    request.url = url;
+    request.file = openedTarget(targetPath());
+    return request;
 }
 
 void tst_DownloadControl::watch(DownloadControl *control, Finish *finish)
 {
     const QString target = targetPath();
-    connect(control, &DownloadControl::FileDownloadFinished, this, [=] {
+    connect(control, &DownloadControl::FileDownloadFinished, this, [=](const DownloadResult &result) {
         ++finish->count;
-        finish->finished = control->isFinished();
-        finish->succeeded = control->succeeded();
+        finish->result = result;
         finish->targetContent = readFile(target);
     });
+    connect(control, &Job::result, this, [=] { ++finish->results; });
 }
 
-void tst_DownloadControl::fetch(DownloadControl *control, const QUrl &url, int parts, Finish *finish)
+void tst_DownloadControl::fetch(DownloadControl *control, Finish *finish)
 {
     watch(control, finish);
-    control->FetchFile(url.toString(), parts);
-    QTRY_VERIFY_WITH_TIMEOUT(finish->count > 0, 20000);
+    control->start();
+    QTRY_VERIFY_WITH_TIMEOUT(finish->results > 0, 20000);
     QTest::qWait(20);  // a second signal would show here
     QCOMPARE(finish->count, 1);
-    QVERIFY(finish->finished);
-    QCOMPARE(finish->succeeded, control->succeeded());
+    QCOMPARE(finish->results, 1);
+    QVERIFY(control->isFinished());
+    QCOMPARE(control->error(), int(finish->result.error));
+    QCOMPARE(control->errorString(), finish->result.errorString);
 }
 
-void tst_DownloadControl::fetchSizedByFirstAnswer(DownloadControl *control, Finish *finish)
+qint64 tst_DownloadControl::queriedSize(DownloadControl *control)
 {
-    watch(control, finish);
-    control->FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
-    QTRY_VERIFY_WITH_TIMEOUT(finish->count > 0, 20000);
-}
-
-void tst_DownloadControl::rangeHeaders_data()
-{
-    QTest::addColumn<int>("size");
-    QTest::addColumn<int>("parts");
-    QTest::addColumn<QByteArrayList>("ranges");
-
-    QTest::newRow("10 bytes in 3 parts") << 10 << 3
-                                         << QByteArrayList{"Bytes=0-3", "Bytes=2-6", "Bytes=5-10"};
-    QTest::newRow("10 bytes in 1 part") << 10 << 1 << QByteArrayList{"Bytes=0-10"};
-    QTest::newRow("1 MiB in 1 part") << 1048576 << 1 << QByteArrayList{"Bytes=0-1048576"};
-}
-
-void tst_DownloadControl::rangeHeaders()
-{
-    QFETCH(int, size);
-    QFETCH(int, parts);
-    QFETCH(QByteArrayList, ranges);
-
-    const QByteArray content = randomBytes(size);
-    m_server->serveContent(Path, content);
-    DownloadControl control(nullptr, targetPath());
-    Finish finish;
-    fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
-    if (QTest::currentTestFailed())
-        return;
-
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
-    QCOMPARE(sortedRanges(gets(*m_server)), ranges);
-    QCOMPARE(readFile(targetPath()), content);
+    QSignalSpy queried(control, &DownloadControl::FileSizeQueried);
+    control->QueryFileSize();
+    if (!queried.wait(20000))
+        return -1;
+    return queried.first().at(0).toLongLong();
 }
 
 void tst_DownloadControl::firstAnswerTellsTheSize_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("server");
-    QTest::addColumn<QByteArrayList>("ranges");  // sorted; "" for a GET without Range
+    QTest::addColumn<qint64>("firstBytes");  // DownloadRequest::firstRequestBytes; 0: the default
+    QTest::addColumn<qint64>("pieceBytes");
+    QTest::addColumn<QByteArrayList>("ranges");  // sorted
 
     const QByteArray first = "Bytes=0-1048575";
-    QTest::newRow("empty file") << 0 << "ranges" << QByteArrayList{first};
-    QTest::newRow("small file: one request") << 10 << "ranges" << QByteArrayList{first};
-    QTest::newRow("exactly 1 MiB: one request") << 1048576 << "ranges" << QByteArrayList{first};
+    QTest::newRow("empty file") << 0 << "ranges" << qint64(0) << qint64(0) << QByteArrayList{first};
+    QTest::newRow("small file: one request") << 10 << "ranges" << qint64(0) << qint64(0) << QByteArrayList{first};
+    QTest::newRow("exactly 1 MiB: one request")
+        << 1048576 << "ranges" << qint64(0) << qint64(0) << QByteArrayList{first};
     QTest::newRow("1.5 MiB: the rest in one more request")
-        << 1572864 << "ranges" << QByteArrayList{first, "Bytes=1048576-1572863"};
+        << 1572864 << "ranges" << qint64(0) << qint64(0) << QByteArrayList{first, "Bytes=1048576-1572863"};
     QTest::newRow("3 MiB and a bit: three parts")
-        << 3145851 << "ranges"
+        << 3145851 << "ranges" << qint64(0) << qint64(0)
         << QByteArrayList{first, "Bytes=1048576-2097212", "Bytes=2097213-3145850"};
     QTest::newRow("server ignores ranges: the first answer brings it all")
-        << 3145851 << "whole" << QByteArrayList{first};
-    QTest::newRow("no length, ranges ignored") << 3000 << "no length" << QByteArrayList{first};
+        << 3145851 << "whole" << qint64(0) << qint64(0) << QByteArrayList{first};
+    QTest::newRow("no length, ranges ignored") << 3000 << "no length" << qint64(0) << qint64(0)
+                                               << QByteArrayList{first};
+    QTest::newRow("10 bytes: a short first request, the rest in pieces")
+        << 10 << "ranges" << qint64(4) << qint64(3) << QByteArrayList{"Bytes=0-3", "Bytes=4-6", "Bytes=7-9"};
+    QTest::newRow("10 bytes: a short first request, the rest in one part")
+        << 10 << "ranges" << qint64(4) << qint64(0) << QByteArrayList{"Bytes=0-3", "Bytes=4-9"};
 }
 
-// Without a part count, the first request asks for the first MiB; the size
+// The first request asks for the first bytes (a MiB unless told); the size
 // in its answer decides the other parts, and no HEAD is sent.
 void tst_DownloadControl::firstAnswerTellsTheSize()
 {
     QFETCH(int, size);
     QFETCH(QString, server);
+    QFETCH(qint64, firstBytes);
+    QFETCH(qint64, pieceBytes);
     QFETCH(QByteArrayList, ranges);
 
     const QByteArray content = randomBytes(size);
@@ -299,15 +280,69 @@ void tst_DownloadControl::firstAnswerTellsTheSize()
     options.honourRange = server == QLatin1String("ranges");
     options.sendLength = server != QLatin1String("no length");
     m_server->serveContent(Path, content, options);
-    DownloadControl control(nullptr, targetPath());
+    DownloadRequest request = requestFor(Path);
+    if (firstBytes > 0)
+        request.firstRequestBytes = firstBytes;
+    request.pieceBytes = pieceBytes;
+    DownloadControl control(request);
     Finish finish;
-    fetchSizedByFirstAnswer(&control, &finish);
+    fetch(&control, &finish);
+    if (QTest::currentTestFailed())
+        return;
 
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
-    QCOMPARE(readFile(targetPath()), content);
+    QVERIFY2(finish.result.succeeded(), qPrintable(finish.result.errorString));
+    QCOMPARE(finish.targetContent, content);  // closed and in place when the signal came
     QCOMPARE(sortedRanges(gets(*m_server)), ranges);
     QCOMPARE(m_server->requests().size(), ranges.size());  // no size probe
-    QCOMPARE(strayFiles(), QStringList());
+    QCOMPARE(finish.result.bytesReceived, qint64(size));
+    QCOMPARE(finish.result.fileSize, server == QLatin1String("no length") ? qint64(0) : qint64(size));
+    if (size > 0)
+        QCOMPARE(finish.result.rangesDone, (QList<RangeLedger::Range>{{0, size - 1}}));
+
+    control.kill();  // too late: changes nothing
+    QCOMPARE(finish.count, 1);
+    QCOMPARE(control.error(), int(Job::NoError));
+    QCOMPARE(readFile(targetPath()), content);
+}
+
+void tst_DownloadControl::partsFollowTheFirstAnswer_data()
+{
+    QTest::addColumn<qint64>("size");  // as the first answer tells it; 0: it does not
+    QTest::addColumn<int>("parts");
+
+    QTest::newRow("unknown") << qint64(0) << 1;
+    QTest::newRow("1 MiB") << qint64(1048576) << 1;
+    QTest::newRow("just under 2 MiB") << qint64(2097151) << 1;
+    QTest::newRow("2 MiB") << qint64(2097152) << 2;
+    QTest::newRow("50 MiB") << qint64(52428800) << 50;
+    QTest::newRow("5 GiB") << qint64(5) * 1024 * 1048576 << 5120;
+}
+
+// A file has one part per whole MiB the first answer tells, and at least one.
+void tst_DownloadControl::partsFollowTheFirstAnswer()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, parts);
+
+    const QByteArray body = randomBytes(10);
+    m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
+        if (request.header("Range") != "Bytes=0-1048575")
+            return;  // the later parts are never answered
+        const QByteArray total = size > 0 ? QByteArray::number(size) : QByteArray("*");
+        answerWith(206, {{"Content-Range", "bytes 0-9/" + total}, {"Content-Length", "10"}}, body)(request, socket);
+    });
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("pointCount:: %1").arg(parts)));
+    DownloadControl control(requestFor(Path));
+    Finish finish;
+    watch(&control, &finish);
+    control.start();
+    if (size == 0) {
+        QTRY_COMPARE(finish.results, 1);  // the first answer brings it all
+        QVERIFY2(finish.result.succeeded(), qPrintable(finish.result.errorString));
+    } else {
+        QTRY_COMPARE(control.fileSize(), size);
+        control.kill();
+    }
 }
 
 void tst_DownloadControl::fileChangingUnderwayFails_data()
@@ -320,14 +355,13 @@ void tst_DownloadControl::fileChangingUnderwayFails_data()
         << QByteArray("\"v1\"") << qint64(3 * 1048576 + 1);
 }
 
-// Without a size probe, the first answer is the file's description: later
-// parts that describe another file fail the download, and the old target stays.
+// The first answer is the file's description: later parts that describe
+// another file fail the download, and nothing of it counts as done.
 void tst_DownloadControl::fileChangingUnderwayFails()
 {
     QFETCH(QByteArray, laterEtag);
     QFETCH(qint64, laterTotal);
 
-    writeFile(targetPath(), OldContent);
     const QByteArray content = randomBytes(3 * 1048576);
     HttpTestServer::ContentOptions first;
     first.etag = "\"v1\"";
@@ -338,14 +372,15 @@ void tst_DownloadControl::fileChangingUnderwayFails()
     m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
         HttpTestServer::contentHandler(content, answered++ == 0 ? first : later)(request, socket);
     });
-    DownloadControl control(nullptr, targetPath());
+    DownloadControl control(requestFor(Path));
     Finish finish;
-    fetchSizedByFirstAnswer(&control, &finish);
+    fetch(&control, &finish);
+    if (QTest::currentTestFailed())
+        return;
 
-    QVERIFY(!control.succeeded());
-    QVERIFY2(control.errorString().contains(QLatin1String("changed")), qPrintable(control.errorString()));
-    QCOMPARE(readFile(targetPath()), OldContent);
-    QCOMPARE(strayFiles(), QStringList());
+    QCOMPARE(finish.result.error, DownloadError::Changed);
+    QVERIFY2(finish.result.errorString.contains(QLatin1String("changed")), qPrintable(finish.result.errorString));
+    QCOMPARE(finish.result.rangesDone, QList<RangeLedger::Range>());
 }
 
 void tst_DownloadControl::redirects_data()
@@ -368,19 +403,21 @@ void tst_DownloadControl::redirects()
     QFETCH(bool, arrives);
     QFETCH(QString, message);
 
-    writeFile(targetPath(), OldContent);
     const QByteArray content = randomBytes(3000);
     m_server->route(Path, [location](const HttpTestServer::Request &, QTcpSocket *socket) {
         HttpTestServer::respond(socket, 302, QByteArray(), {{"Location", location}});
     });
     m_server->serveContent("/mirror/app.bin", content);
-    DownloadControl control(nullptr, targetPath());
+    DownloadControl control(requestFor(Path));
     Finish finish;
-    fetchSizedByFirstAnswer(&control, &finish);
+    fetch(&control, &finish);
+    if (QTest::currentTestFailed())
+        return;
 
-    QCOMPARE(control.succeeded(), arrives);
-    QVERIFY2(control.errorString().contains(message), qPrintable(control.errorString()));
-    QCOMPARE(readFile(targetPath()), arrives ? content : OldContent);
+    QCOMPARE(finish.result.succeeded(), arrives);
+    QCOMPARE(finish.result.error, arrives ? DownloadError::NoError : DownloadError::Server);
+    QVERIFY2(finish.result.errorString.contains(message), qPrintable(finish.result.errorString));
+    QCOMPARE(readFile(targetPath()), arrives ? content : QByteArray());
 }
 
 void tst_DownloadControl::sizeProbeFollowsRedirects_data()
@@ -406,75 +443,100 @@ void tst_DownloadControl::sizeProbeFollowsRedirects()
         HttpTestServer::respond(socket, 302, QByteArray(), {{"Location", location}});
     });
     m_server->serveContent("/mirror/app.bin", randomBytes(3000));
-    DownloadControl control(nullptr, targetPath());
+    DownloadControl control(requestFor(Path));
 
-    QCOMPARE(control.QueryFileSize(m_server->url(QString::fromLatin1(Path))), size);
+    QCOMPARE(queriedSize(&control), size);
     QCOMPARE(m_server->requestsFor(Path).size(), heads);
 }
 
-void tst_DownloadControl::rangeHeadersOfLargeFile_data()
+void tst_DownloadControl::firstAnswerOfALargeFile_data()
 {
     QTest::addColumn<qint64>("size");
-    QTest::addColumn<int>("parts");
-    QTest::addColumn<QByteArrayList>("ranges");  // of the parts that start first
+    QTest::addColumn<qint64>("pieceBytes");
+    QTest::addColumn<int>("parts");              // as the debug line counts them
+    QTest::addColumn<QByteArrayList>("ranges");  // the first request and the parts that start, sorted
 
-    QTest::newRow("5 GB in 3 parts")
-        << qint64(5000000000) << 3 << QByteArrayList{"Bytes=0-1666666666", "Bytes=1666666665-3333333333",
-                               "Bytes=3333333332-5000000000"};
+    const QByteArray first = "Bytes=0-1048575";
     QTest::newRow("5 GB in one part per MiB")
-        << qint64(5000000000) << 4768 << QByteArrayList{"Bytes=0-1048657", "Bytes=1048656-2097315",
-                                  "Bytes=10486576-11535234", "Bytes=11535233-12583892",
-                                  "Bytes=12583891-13632550", "Bytes=13632549-14681208",
-                                  "Bytes=14681207-15729865", "Bytes=15729864-16778523",
-                                  "Bytes=2097314-3145973", "Bytes=3145972-4194630",
-                                  "Bytes=4194629-5243288", "Bytes=5243287-6291946",
-                                  "Bytes=6291945-7340604", "Bytes=7340603-8389261",
-                                  "Bytes=8389260-9437919", "Bytes=9437918-10486577"};
-    // The largest file and the most parts: no list of all ranges is made
-    // (it would take 32 GiB), only those of the parts that start.
-    QTest::newRow("1 TiB in INT_MAX parts")
-        << SizeLimits::Ceiling << INT_MAX
-        << QByteArrayList{"Bytes=0-512", "Bytes=1023-1536", "Bytes=1535-2048", "Bytes=2047-2560",
-                          "Bytes=2559-3072", "Bytes=3071-3584", "Bytes=3583-4096", "Bytes=4095-4608",
-                          "Bytes=4607-5120", "Bytes=511-1024", "Bytes=5119-5632", "Bytes=5631-6144",
-                          "Bytes=6143-6656", "Bytes=6655-7168", "Bytes=7167-7680", "Bytes=7679-8192"};
+        << qint64(5000000000) << qint64(0) << 4768
+        << QByteArrayList{first, "Bytes=1048576-2097232", "Bytes=10486495-11535152", "Bytes=11535153-12583810",
+                          "Bytes=12583811-13632467", "Bytes=13632468-14681125", "Bytes=14681126-15729783",
+                          "Bytes=15729784-16778441", "Bytes=16778442-17827098", "Bytes=2097233-3145890",
+                          "Bytes=3145891-4194548", "Bytes=4194549-5243205", "Bytes=5243206-6291863",
+                          "Bytes=6291864-7340521", "Bytes=7340522-8389179", "Bytes=8389180-9437836",
+                          "Bytes=9437837-10486494"};
+    QTest::newRow("the largest file in one part per MiB")
+        << SizeLimits::Ceiling << qint64(0) << 1048576
+        << QByteArrayList{first, "Bytes=1048576-2097151", "Bytes=10485760-11534335", "Bytes=11534336-12582911",
+                          "Bytes=12582912-13631487", "Bytes=13631488-14680063", "Bytes=14680064-15728639",
+                          "Bytes=15728640-16777215", "Bytes=16777216-17825791", "Bytes=2097152-3145727",
+                          "Bytes=3145728-4194303", "Bytes=4194304-5242879", "Bytes=5242880-6291455",
+                          "Bytes=6291456-7340031", "Bytes=7340032-8388607", "Bytes=8388608-9437183",
+                          "Bytes=9437184-10485759"};
+    // The most pieces: no list of all ranges is made (it would take 32 GiB),
+    // only those of the parts that start.
+    QTest::newRow("the largest file in INT_MAX pieces")
+        << SizeLimits::Ceiling << qint64(1) << 1048576
+        << QByteArrayList{first, "Bytes=1048576-1049086", "Bytes=1049087-1049598", "Bytes=1049599-1050110",
+                          "Bytes=1050111-1050622", "Bytes=1050623-1051134", "Bytes=1051135-1051646",
+                          "Bytes=1051647-1052158", "Bytes=1052159-1052670", "Bytes=1052671-1053182",
+                          "Bytes=1053183-1053694", "Bytes=1053695-1054206", "Bytes=1054207-1054718",
+                          "Bytes=1054719-1055230", "Bytes=1055231-1055742", "Bytes=1055743-1056254",
+                          "Bytes=1056255-1056766"};
 }
 
-// A size beyond 32 bits; the server never answers the parts, the test aborts.
-void tst_DownloadControl::rangeHeadersOfLargeFile()
+// The first answer tells a size beyond 32 bits, up to the largest a file may
+// have: it is taken, its parts are counted as ever, and the ranges of those
+// that start are made; the server never answers them, and the test kills
+// the download.
+void tst_DownloadControl::firstAnswerOfALargeFile()
 {
     QFETCH(qint64, size);
+    QFETCH(qint64, pieceBytes);
     QFETCH(int, parts);
     QFETCH(QByteArrayList, ranges);
 
-    m_server->route(Path, byMethod(headOfSize(size),
-                                   [](const HttpTestServer::Request &, QTcpSocket *) {}));
-    DownloadControl control(nullptr, targetPath());
+    const QByteArray firstBytes = randomBytes(1048576);
+    const QByteArray firstRange = "Bytes=0-1048575";
+    m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
+        if (request.header("Range") != firstRange)
+            return;
+        answerWith(206, {{"Content-Range", "bytes 0-1048575/" + QByteArray::number(size)},
+                         {"Content-Length", "1048576"}},
+                   firstBytes)(request, socket);
+    });
+
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("pointCount:: %1").arg(parts)));
+    DownloadRequest request = requestFor(Path);
+    request.pieceBytes = pieceBytes;
+    DownloadControl control(request);
     Finish finish;
     watch(&control, &finish);
-    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString(), parts);
-    QTRY_COMPARE(gets(*m_server).size(), ranges.size());
+    control.start();
+    // The first request, and one for each connection when it has ended.
+    QTRY_COMPARE(gets(*m_server).size(), 1 + DownloadControl::MaxRunningParts);
+    QCOMPARE(control.fileSize(), size);
     QCOMPARE(sortedRanges(gets(*m_server)), ranges);
+    QTRY_COMPARE(control.bytesReceived(), qint64(firstBytes.size()));
     QCOMPARE(finish.count, 0);
 
-    control.abort();
+    control.kill();
     QCOMPARE(finish.count, 1);
-    QVERIFY(!control.succeeded());
-    QVERIFY(!control.errorString().isEmpty());
-    QVERIFY(!QFileInfo::exists(targetPath()));
-    QCOMPARE(strayFiles(), QStringList());
+    QCOMPARE(finish.results, 1);
+    QCOMPARE(control.error(), int(Job::KilledError));
+    QCOMPARE(finish.result.error, DownloadError::Killed);
+    QCOMPARE(finish.result.rangesDone, (QList<RangeLedger::Range>{{0, 1048575}}));
 }
 
 void tst_DownloadControl::partsFinishInAnyOrder_data()
 {
-    QTest::addColumn<QList<int>>("order");  // indexes into the sorted ranges
+    QTest::addColumn<QList<int>>("order");  // indexes into the sorted ranges of the later parts
     QTest::newRow("in order") << QList<int>{0, 1, 2};
     QTest::newRow("reversed") << QList<int>{2, 1, 0};
     QTest::newRow("middle first") << QList<int>{1, 2, 0};
 }
 
-// Neighbouring parts share bytes; the file comes out the same whichever part
-// writes them last.
+// The file comes out the same whichever part writes its bytes first.
 void tst_DownloadControl::partsFinishInAnyOrder()
 {
     QFETCH(QList<int>, order);
@@ -482,8 +544,11 @@ void tst_DownloadControl::partsFinishInAnyOrder()
     const QByteArray content = "0123456789";
     const auto serve = HttpTestServer::contentHandler(content, {});
     QList<QPair<HttpTestServer::Request, QTcpSocket *>> waiting;
-    m_server->route(Path, byMethod(serve, [&](const HttpTestServer::Request &request,
-                                              QTcpSocket *socket) {
+    m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
+        if (request.header("Range") == "Bytes=0-0") {
+            serve(request, socket);
+            return;
+        }
         waiting.append({request, socket});
         if (waiting.size() < order.size())
             return;
@@ -492,143 +557,101 @@ void tst_DownloadControl::partsFinishInAnyOrder()
         });
         for (int index : order)
             serve(waiting.at(index).first, waiting.at(index).second);
-    }));
+    });
 
-    DownloadControl control(nullptr, targetPath());
+    DownloadRequest request = requestFor(Path);
+    request.firstRequestBytes = 1;
+    request.pieceBytes = 3;
+    DownloadControl control(request);
     Finish finish;
-    fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
+    fetch(&control, &finish);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QVERIFY2(finish.result.succeeded(), qPrintable(finish.result.errorString));
+    QCOMPARE(sortedRanges(gets(*m_server)), (QByteArrayList{"Bytes=0-0", "Bytes=1-3", "Bytes=4-6", "Bytes=7-9"}));
     QCOMPARE(finish.targetContent, content);  // closed and in place when the signal came
 }
 
 void tst_DownloadControl::fetchesWholeFile_data()
 {
     QTest::addColumn<int>("size");
-    QTest::addColumn<int>("parts");
+    QTest::addColumn<int>("requests");
     QTest::addColumn<bool>("honourRange");
     QTest::addColumn<QByteArray>("etag");
 
-    QTest::newRow("5 parts") << 5000 << 5 << true << QByteArray();
-    QTest::newRow("5 parts with an ETag") << 5000 << 5 << true << QByteArray("\"v7\"");
-    QTest::newRow("server ignores ranges") << 5000 << 5 << false << QByteArray();
-    QTest::newRow("server ignores ranges, with an ETag") << 5000 << 5 << false << QByteArray("\"v7\"");
-    QTest::newRow("more parts than bytes") << 3 << 8 << true << QByteArray();
+    QTest::newRow("5 requests") << 5000 << 5 << true << QByteArray();
+    QTest::newRow("5 requests with an ETag") << 5000 << 5 << true << QByteArray("\"v7\"");
+    QTest::newRow("server ignores ranges") << 5000 << 1 << false << QByteArray();
+    QTest::newRow("server ignores ranges, with an ETag") << 5000 << 1 << false << QByteArray("\"v7\"");
+    QTest::newRow("pieces of a byte") << 3 << 3 << true << QByteArray();
 }
 
+// In pieces (the first request and the rest of the file in the file's
+// order), every byte arrives, and the result tells them all.
 void tst_DownloadControl::fetchesWholeFile()
 {
     QFETCH(int, size);
-    QFETCH(int, parts);
+    QFETCH(int, requests);
     QFETCH(bool, honourRange);
     QFETCH(QByteArray, etag);
 
-    writeFile(targetPath(), OldContent);
     const QByteArray content = randomBytes(size);
     HttpTestServer::ContentOptions options;
     options.honourRange = honourRange;
     options.etag = etag;
     m_server->serveContent(Path, content, options);
 
-    DownloadControl control(nullptr, targetPath());
-    QSignalSpy progress(&control, &DownloadControl::DownloadProgress);
+    DownloadRequest request = requestFor(Path);
+    request.firstRequestBytes = size / requests;
+    request.pieceBytes = size / requests;
+    DownloadControl control(request);
+    QSignalSpy rangesDone(&control, &DownloadControl::RangesDone);
     Finish finish;
-    fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
+    fetch(&control, &finish);
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
-    QVERIFY(control.errorString().isEmpty());
+    QVERIFY2(finish.result.succeeded(), qPrintable(finish.result.errorString));
+    QVERIFY(finish.result.errorString.isEmpty());
     QCOMPARE(finish.targetContent, content);
-    QCOMPARE(strayFiles(), QStringList());
-    QVERIFY(!progress.isEmpty());
-    QCOMPARE(progress.last().at(0).toLongLong(), qint64(size));
-    QCOMPARE(progress.last().at(1).toLongLong(), qint64(size));
-
-    control.abort();  // too late: changes nothing
-    QCOMPARE(finish.count, 1);
-    QVERIFY(control.succeeded());
-    QCOMPARE(readFile(targetPath()), content);
+    QCOMPARE(gets(*m_server).size(), requests);
+    QCOMPARE(finish.result.bytesReceived, qint64(size));
+    QCOMPARE(finish.result.fileSize, qint64(size));
+    QCOMPARE(finish.result.rangesDone, (QList<RangeLedger::Range>{{0, size - 1}}));
+    QCOMPARE(finish.result.validator, etag);
+    QVERIFY(!finish.result.resumed);
 }
 
-void tst_DownloadControl::unknownSizeIsOnePlainGet_data()
-{
-    QTest::addColumn<QString>("head");
-    QTest::addColumn<int>("size");
-    QTest::newRow("no Content-Length") << "no length" << 3000;
-    QTest::newRow("HEAD not allowed") << "405" << 3000;
-    QTest::newRow("HEAD never answered") << "silent" << 3000;
-    QTest::newRow("empty file") << "length" << 0;
-}
-
-void tst_DownloadControl::unknownSizeIsOnePlainGet()
-{
-    QFETCH(QString, head);
-    QFETCH(int, size);
-
-    if (head == QLatin1String("silent"))
-        Download::setTransferTimeout(400);
-    const QByteArray content = randomBytes(size);
-    HttpTestServer::ContentOptions withoutLength;
-    withoutLength.sendLength = false;
-    HttpTestServer::Handler headHandler;
-    if (head == QLatin1String("no length")) {
-        headHandler = HttpTestServer::contentHandler(content, withoutLength);
-    } else if (head == QLatin1String("405")) {
-        headHandler = [](const HttpTestServer::Request &, QTcpSocket *socket) {
-            HttpTestServer::respond(socket, 405, "no HEAD here");
-        };
-    } else if (head == QLatin1String("silent")) {
-        headHandler = [](const HttpTestServer::Request &, QTcpSocket *) {};
-    } else {
-        headHandler = HttpTestServer::contentHandler(content, {});
-    }
-    m_server->route(Path, byMethod(headHandler, HttpTestServer::contentHandler(content, withoutLength)));
-
-    DownloadControl control(nullptr, targetPath());
-    Finish finish;
-    fetch(&control, m_server->url(QString::fromLatin1(Path)), 4, &finish);
-    if (QTest::currentTestFailed())
-        return;
-
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
-    const QList<HttpTestServer::Request> requests = gets(*m_server);
-    QCOMPARE(requests.size(), 1);
-    QVERIFY(!requests.first().headers.contains("range"));
-    QVERIFY(QFileInfo::exists(targetPath()));
-    QCOMPARE(readFile(targetPath()), content);
-}
-
-void tst_DownloadControl::failureKeepsOldTarget_data()
+void tst_DownloadControl::failureNamesItsCause_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("requests");     // GETs sent in all
+    QTest::addColumn<DownloadError>("error");
     QTest::addColumn<QString>("message");  // part of the error text
 
-    QTest::newRow("404") << "404" << 1 << "404";
-    // part 1 once, part 2 three times (a server that sheds load with 503
-    // is waited for instead: see tst_releaseday)
-    QTest::newRow("always 500") << "500" << 4 << "500";
-    QTest::newRow("closes half-way every time") << "drop" << 4 << "Part 2";
-    QTest::newRow("stalls every time") << "stall" << 4 << "no data for 400 ms";
-    QTest::newRow("ETag differs from the probe's") << "etag" << 2 << "changed";
-    QTest::newRow("Content-Range total differs from the probed size") << "total" << 2 << "changed";
+    QTest::newRow("404") << "404" << 1 << DownloadError::Server << "404";
+    // the first request once, part 2 three times (a server that sheds load
+    // with 503 is waited for instead: see tst_releaseday)
+    QTest::newRow("always 500") << "500" << 4 << DownloadError::Server << "500";
+    QTest::newRow("closes half-way every time") << "drop" << 4 << DownloadError::Network << "Part 2";
+    QTest::newRow("stalls every time") << "stall" << 4 << DownloadError::Network << "no data for 400 ms";
+    QTest::newRow("ETag differs from the first answer's") << "etag" << 2 << DownloadError::Changed << "changed";
+    QTest::newRow("Content-Range total differs from the first answer's")
+        << "total" << 2 << DownloadError::Changed << "changed";
 }
 
-void tst_DownloadControl::failureKeepsOldTarget()
+// The first request (bytes 0-1999) is served well; the second part meets
+// the fault. The download fails with its cause, keeps nothing as done, and
+// asks no more once it has failed.
+void tst_DownloadControl::failureNamesItsCause()
 {
     QFETCH(QString, fault);
     QFETCH(int, requests);
+    QFETCH(DownloadError, error);
     QFETCH(QString, message);
 
-    if (fault == QLatin1String("stall"))
-        Download::setTransferTimeout(400);
-    writeFile(targetPath(), OldContent);
     const QByteArray content = randomBytes(4000);
-    const auto good = HttpTestServer::contentHandler(content, {});
     HttpTestServer::ContentOptions options;
-    // Part 1 (bytes 0-2000) is served well; part 2 meets the fault.
     HttpTestServer::Handler faulty;
     if (fault == QLatin1String("500")) {
         faulty = [](const HttpTestServer::Request &, QTcpSocket *socket) {
@@ -641,102 +664,87 @@ void tst_DownloadControl::failureKeepsOldTarget()
     } else if (fault == QLatin1String("total")) {
         options.reportedTotal = 4001;
     }
-    HttpTestServer::ContentOptions headOptions;
+    HttpTestServer::ContentOptions firstOptions;
     if (fault == QLatin1String("etag")) {
-        headOptions.etag = "\"old\"";
+        firstOptions.etag = "\"old\"";
         options.etag = "\"new\"";
     }
     if (!faulty)
         faulty = HttpTestServer::contentHandler(content, options);
-    const auto head = HttpTestServer::contentHandler(content, headOptions);
-    const auto goodForHead = HttpTestServer::contentHandler(content, headOptions);
-    if (fault == QLatin1String("404")) {
-        // no route at all: the probe and the part both get 404
-    } else {
-        m_server->route(Path, byMethod(head, [=](const HttpTestServer::Request &request,
-                                                 QTcpSocket *socket) {
-            (request.header("Range").startsWith("Bytes=0-") ? goodForHead : faulty)(request, socket);
-        }));
+    const auto good = HttpTestServer::contentHandler(content, firstOptions);
+    if (fault != QLatin1String("404")) {  // without a route every request gets 404
+        m_server->route(Path, [=](const HttpTestServer::Request &request, QTcpSocket *socket) {
+            (request.header("Range").startsWith("Bytes=0-") ? good : faulty)(request, socket);
+        });
     }
 
-    DownloadControl control(nullptr, targetPath());
+    DownloadPool pool;
+    pool.setTransferTimeout(400);
+    DownloadRequest request = requestFor(Path);
+    request.pool = &pool;
+    request.firstRequestBytes = 2000;
+    DownloadControl control(request);
     Finish finish;
-    fetch(&control, m_server->url(QString::fromLatin1(Path)), 2, &finish);
+    fetch(&control, &finish);
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY(!control.succeeded());
-    QVERIFY2(control.errorString().contains(message), qPrintable(control.errorString()));
-    QCOMPARE(finish.targetContent, OldContent);
-    QCOMPARE(readFile(targetPath()), OldContent);
-    QCOMPARE(strayFiles(), QStringList());
+    QCOMPARE(finish.result.error, error);
+    QVERIFY2(finish.result.errorString.contains(message), qPrintable(finish.result.errorString));
+    QCOMPARE(finish.result.rangesDone, QList<RangeLedger::Range>());
     QTRY_COMPARE(gets(*m_server).size(), requests);
     QTest::qWait(50);
     QCOMPARE(gets(*m_server).size(), requests);  // no retry after the download has failed
 }
 
-void tst_DownloadControl::replacedFileKeepsItsMode_data()
+void tst_DownloadControl::unusableFileFailsOnTheDisk_data()
 {
-    QTest::addColumn<int>("oldMode");  // -1: no file to replace
-    QTest::addColumn<int>("newMode");  // -1: the mode of a newly created file
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("message");  // a part of the error text
 
-#ifdef Q_OS_WIN
-    // Windows keeps only whether a file is read-only; the C runtime's chmod()
-    // and stat() give and show that as the mode 0444 (else 0666).
-    QTest::newRow("a writable file stays writable") << 0666 << 0666;
-#else
-    QTest::newRow("a program keeps its run bit") << 0755 << 0755;
-    QTest::newRow("a private file stays private") << 0600 << 0600;
+    QTest::newRow("in a missing folder") << "missing folder" << "Cannot write";
+    QTest::newRow("none: the caller could not open it") << "none" << "the disk is gone";
+    QTest::newRow("open for reading only") << "read-only" << "cannot write";
+#ifdef Q_OS_LINUX
+    QTest::newRow("a full disk") << "full" << "cannot write /dev/full: No space left on device";
 #endif
-    QTest::newRow("a read-only file stays read-only") << 0444 << 0444;
-    QTest::newRow("a new file gets a new file's mode") << -1 << -1;
 }
 
-void tst_DownloadControl::replacedFileKeepsItsMode()
+// A file that does not take the bytes fails the download on this side
+// (DownloadError::Disk), whatever its text says; nothing counts as done.
+void tst_DownloadControl::unusableFileFailsOnTheDisk()
 {
-    QFETCH(int, oldMode);
-    QFETCH(int, newMode);
+    QFETCH(QString, file);
+    QFETCH(QString, message);
 
-    const QString target = targetPath();
-    if (oldMode >= 0) {
-        writeFile(target, OldContent);
-        QVERIFY(::chmod(QFile::encodeName(target).constData(), mode_t(oldMode)) == 0);
+    m_server->serveContent(Path, randomBytes(3000));
+    DownloadRequest request;
+    request.url = m_server->url(QString::fromLatin1(Path));
+    if (file == QLatin1String("missing folder")) {
+        request.file = openedTarget(m_dir->filePath(QStringLiteral("missing/app.bin")));
+        QVERIFY(!request.file->isOpen());
+    } else if (file == QLatin1String("none")) {
+        request.fileError = QStringLiteral("Cannot write app.bin: the disk is gone");
+    } else if (file == QLatin1String("read-only")) {
+        QFile target(targetPath());
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.close();
+        request.file = new QFile(targetPath());
+        QVERIFY(request.file->open(QIODevice::ReadOnly));
+    } else {
+        request.file = new QFile(QStringLiteral("/dev/full"));
+        QVERIFY(request.file->open(QIODevice::WriteOnly | QIODevice::Unbuffered));
     }
-    if (newMode < 0) {
-        const QString probe = m_dir->filePath(QStringLiteral("probe"));
-        writeFile(probe, OldContent);
-        struct stat info;
-        QVERIFY(::stat(QFile::encodeName(probe).constData(), &info) == 0);
-        newMode = int(info.st_mode & 07777);
-        QFile::remove(probe);
-    }
-    const QByteArray content = randomBytes(3000);
-    m_server->serveContent(Path, content);
-    DownloadControl control(nullptr, target);
+    DownloadControl control(request);
     Finish finish;
-    fetch(&control, m_server->url(QString::fromLatin1(Path)), 2, &finish);
+    fetch(&control, &finish);
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
-    QCOMPARE(readFile(target), content);
-    struct stat info;
-    QVERIFY(::stat(QFile::encodeName(target).constData(), &info) == 0);
-    QCOMPARE(int(info.st_mode & 07777), newMode);
-}
-
-void tst_DownloadControl::missingFolderFails()
-{
-    m_server->serveContent(Path, "content");
-    const QString target = m_dir->filePath(QStringLiteral("missing/app.bin"));
-    DownloadControl control(nullptr, target);
-    Finish finish;
-    fetch(&control, m_server->url(QString::fromLatin1(Path)), 1, &finish);
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY(!control.succeeded());
-    QVERIFY(!control.errorString().isEmpty());
-    QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(finish.result.error, DownloadError::Disk);
+    QCOMPARE(control.error(), int(DownloadError::Disk));
+    QVERIFY2(finish.result.errorString.contains(message), qPrintable(finish.result.errorString));
+    QCOMPARE(finish.result.rangesDone, QList<RangeLedger::Range>());
 }
 
 void tst_DownloadControl::neverMoreThanMaxRunningParts()
@@ -747,22 +755,24 @@ void tst_DownloadControl::neverMoreThanMaxRunningParts()
     int running = 0;
     int mostRunning = 0;
     // Every answer waits a little, so that parts overlap in time.
-    m_server->route(Path, byMethod(serve, [&](const HttpTestServer::Request &request,
-                                              QTcpSocket *socket) {
+    m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
         mostRunning = qMax(mostRunning, ++running);
         QTimer::singleShot(50, socket, [&, request, socket] {
             --running;
             serve(request, socket);
         });
-    }));
+    });
 
-    DownloadControl control(nullptr, targetPath());
+    DownloadRequest request = requestFor(Path);
+    request.firstRequestBytes = 100;
+    request.pieceBytes = 100;
+    DownloadControl control(request);
     Finish finish;
-    fetch(&control, m_server->url(QString::fromLatin1(Path)), parts, &finish);
+    fetch(&control, &finish);
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QVERIFY2(finish.result.succeeded(), qPrintable(finish.result.errorString));
     QCOMPARE(readFile(targetPath()), content);
     QCOMPARE(gets(*m_server).size(), parts);
     QVERIFY2(mostRunning <= DownloadControl::MaxRunningParts, qPrintable(QString::number(mostRunning)));
@@ -803,16 +813,21 @@ void tst_DownloadControl::longAnswerTakesNoRequestBehindIt()
     DownloadPool pool;
     pool.setMaxConnections(1);
     const QString smallTarget = m_dir->filePath(QStringLiteral("small.bin"));
-    DownloadControl largeControl(nullptr, targetPath());
-    DownloadControl smallControl(nullptr, smallTarget);
-    for (DownloadControl *control : {&largeControl, &smallControl})
-        control->setPool(&pool);
-    largeControl.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
-    smallControl.FetchFile(m_server->url(QString::fromLatin1(smallPath)).toString());
+    DownloadRequest largeRequest = requestFor(Path);
+    largeRequest.pool = &pool;
+    DownloadRequest smallRequest = requestFor(smallPath);
+    smallRequest.file->close();
+    delete smallRequest.file;
+    smallRequest.file = openedTarget(smallTarget);
+    smallRequest.pool = &pool;
+    DownloadControl largeControl(largeRequest);
+    DownloadControl smallControl(smallRequest);
+    largeControl.start();
+    smallControl.start();
     QTRY_VERIFY_WITH_TIMEOUT(largeControl.isFinished() && smallControl.isFinished(), 20000);
 
-    QVERIFY2(largeControl.succeeded(), qPrintable(largeControl.errorString()));
-    QVERIFY2(smallControl.succeeded(), qPrintable(smallControl.errorString()));
+    QVERIFY2(largeControl.error() == Job::NoError, qPrintable(largeControl.errorString()));
+    QVERIFY2(smallControl.error() == Job::NoError, qPrintable(smallControl.errorString()));
     QCOMPARE(readFile(targetPath()), large);
     QCOMPARE(readFile(smallTarget), small);
     QVERIFY(!smallAskedDuringPause);
@@ -845,11 +860,13 @@ void tst_DownloadControl::connectionsOpenWhileFirstAnswerIsAwaited()
         });
     });
 
-    DownloadControl control(nullptr, targetPath());
+    DownloadControl control(requestFor(Path));
     Finish finish;
-    fetchSizedByFirstAnswer(&control, &finish);
+    fetch(&control, &finish);
+    if (QTest::currentTestFailed())
+        return;
 
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QVERIFY2(finish.result.succeeded(), qPrintable(finish.result.errorString));
     QCOMPARE(readFile(targetPath()), content);
     QCOMPARE(openDuringFirstAnswer, DownloadControl::MaxRunningParts);
     QVERIFY(m_server->acceptedConnections() <= DownloadControl::MaxRunningParts);
@@ -859,11 +876,12 @@ void tst_DownloadControl::sharingOutTilesTheFile_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("parts");       // the requests without sharing out
     QTest::addColumn<bool>("sharedOut");  // more requests than parts
 
-    QTest::newRow("3 MiB and a bit over 16 connections") << 3 * 1048576 + 4321 << 16 << true;
-    QTest::newRow("1.5 MiB over 16 connections") << 1048576 + 1048576 / 2 << 16 << true;
-    QTest::newRow("3 MiB and a bit over 1 connection") << 3 * 1048576 + 4321 << 1 << false;
+    QTest::newRow("3 MiB and a bit over 16 connections") << 3 * 1048576 + 4321 << 16 << 3 << true;
+    QTest::newRow("1.5 MiB over 16 connections") << 1048576 + 1048576 / 2 << 16 << 2 << true;
+    QTest::newRow("3 MiB and a bit over 1 connection") << 3 * 1048576 + 4321 << 1 << 3 << false;
 }
 
 // When the work left is little for the connections, the parts go out in
@@ -872,6 +890,7 @@ void tst_DownloadControl::sharingOutTilesTheFile()
 {
     QFETCH(int, size);
     QFETCH(int, connections);
+    QFETCH(int, parts);
     QFETCH(bool, sharedOut);
     m_server->setKeepAlive(true);
     const QByteArray content = randomBytes(size);
@@ -880,18 +899,21 @@ void tst_DownloadControl::sharingOutTilesTheFile()
     DownloadPool pool;
     pool.setMaxConnections(connections);
     pool.setSharingOut(true);
-    DownloadControl control(nullptr, targetPath());
-    control.setPool(&pool);
+    DownloadRequest request = requestFor(Path);
+    request.pool = &pool;
+    DownloadControl control(request);
     Finish finish;
-    fetchSizedByFirstAnswer(&control, &finish);
+    fetch(&control, &finish);
+    if (QTest::currentTestFailed())
+        return;
 
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QVERIFY2(finish.result.succeeded(), qPrintable(finish.result.errorString));
     QCOMPARE(readFile(targetPath()), content);
     QList<QPair<qint64, qint64>> ranges;
-    for (const HttpTestServer::Request &request : gets(*m_server)) {
+    for (const HttpTestServer::Request &get : gets(*m_server)) {
         qint64 first = 0;
         qint64 last = 0;
-        QVERIFY(HttpTestServer::parseRange(request.header("Range"), &first, &last));
+        QVERIFY(HttpTestServer::parseRange(get.header("Range"), &first, &last));
         ranges.append({first, qMin<qint64>(last, size - 1)});
     }
     std::sort(ranges.begin(), ranges.end());
@@ -902,48 +924,78 @@ void tst_DownloadControl::sharingOutTilesTheFile()
         next = range.second + 1;
     }
     QCOMPARE(next, qint64(size));
-    const int parts = qMax(2, DownloadControl::partCountFor(size));
     QCOMPARE(ranges.size() > parts, sharedOut);
 }
 
-void tst_DownloadControl::writeTargetWritesInPlace_data()
+void tst_DownloadControl::writesTheGivenFileInPlace_data()
 {
     QTest::addColumn<bool>("served");
     QTest::newRow("file arrives") << true;
     QTest::newRow("file missing on the server") << false;
 }
 
-// The caller stages the target itself: no temporary file beside it, and a
-// failed download leaves nothing behind.
-void tst_DownloadControl::writeTargetWritesInPlace()
+// The caller stages the file itself: no temporary file beside it, and the
+// control leaves it where it is, whole or not, for the caller to keep or
+// remove.
+void tst_DownloadControl::writesTheGivenFileInPlace()
 {
     QFETCH(bool, served);
-    writeFile(targetPath(), OldContent);
     const QByteArray content = randomBytes(3000);
     if (served)
         m_server->serveContent(Path, content);
 
-    DownloadControl control(nullptr, targetPath());
-    control.setCommitMode(DownloadControl::CommitMode::WriteTarget);
+    DownloadControl control(requestFor(Path));
     Finish finish;
-    fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
+    fetch(&control, &finish);
     if (QTest::currentTestFailed())
         return;
 
-    QCOMPARE(control.succeeded(), served);
-    QCOMPARE(QFileInfo::exists(targetPath()), served);
-    if (served)
-        QCOMPARE(finish.targetContent, content);
-    QCOMPARE(strayFiles(), QStringList());
+    QCOMPARE(finish.result.succeeded(), served);
+    QVERIFY(QFileInfo::exists(targetPath()));
+    QCOMPARE(finish.targetContent, served ? content : QByteArray());
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList{QStringLiteral("app.bin")});
+}
+
+// kill() ends the job at once, once (KilledError), and keeps what arrived
+// in the file, as the ranges a later run resumes from.
+void tst_DownloadControl::killKeepsWhatArrived()
+{
+    const QByteArray content = randomBytes(3000);
+    HttpTestServer::ContentOptions stalling;
+    stalling.stallAfter = 1000;
+    stalling.etag = "\"e\"";
+    m_server->serveContent(Path, content, stalling);
+
+    DownloadControl control(requestFor(Path));
+    Finish finish;
+    watch(&control, &finish);
+    control.start();
+    QTRY_COMPARE(control.bytesReceived(), qint64(1000));  // gathered for the file, not written yet
+    QCOMPARE(finish.count, 0);
+    control.kill();
+    QCOMPARE(finish.count, 1);
+    QCOMPARE(finish.results, 1);
+    QVERIFY(control.isFinished());
+    QCOMPARE(control.error(), int(Job::KilledError));
+    QCOMPARE(finish.result.error, DownloadError::Killed);
+    QCOMPARE(finish.result.rangesDone, (QList<RangeLedger::Range>{{0, 999}}));
+    QCOMPARE(finish.result.validator, QByteArray("\"e\""));
+    QCOMPARE(finish.targetContent, content.left(1000));
+    control.kill();
+    QTest::qWait(50);
+    QCOMPARE(finish.count, 1);
+    QCOMPARE(finish.results, 1);
+    QCOMPARE(gets(*m_server).size(), 1);
 }
 
 void tst_DownloadControl::hostileSizesFail_data()
 {
-    QTest::addColumn<QString>("fetch");     // "first": sized by the first answer; "probe": in 3 parts after a HEAD
     QTest::addColumn<QString>("answer");
     QTest::addColumn<int>("size");          // of the file on the server
-    QTest::addColumn<qint64>("expected");   // setExpectedSize(); -1: not set
-    QTest::addColumn<qint64>("max");        // setMaxSize(); -1: not set
+    QTest::addColumn<qint64>("expected");   // the expected size; -1: not set
+    QTest::addColumn<qint64>("max");        // the max size; -1: not set
+    QTest::addColumn<DownloadError>("error");
     QTest::addColumn<QStringList>("sizes"); // the sizes the error names: announced (if known) and allowed
     QTest::addColumn<qint64>("written");    // bytes written at most
     QTest::addColumn<int>("requests");
@@ -952,80 +1004,69 @@ void tst_DownloadControl::hostileSizesFail_data()
     const QString ceiling = QString::number(SizeLimits::Ceiling);
     const QString pastCeiling = QString::number(SizeLimits::Ceiling + 1);
     const auto sizes = [](std::initializer_list<QString> list) { return QStringList(list); };
-    const QString first = QStringLiteral("first");
-    const QString probe = QStringLiteral("probe");
+    const DownloadError tooLarge = DownloadError::TooLarge;
 
     QTest::newRow("Content-Range total 2^63-1")
-        << first << "total 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling}) << qint64(0) << 1;
+        << "total 2^63-1" << 5000 << qint64(-1) << qint64(-1) << tooLarge << sizes({largest, ceiling}) << qint64(0)
+        << 1;
     QTest::newRow("Content-Range total 2^63-1, a max size set")
-        << first << "total 2^63-1" << 5000 << qint64(-1) << qint64(4000) << sizes({largest, "4000"}) << qint64(0)
+        << "total 2^63-1" << 5000 << qint64(-1) << qint64(4000) << tooLarge << sizes({largest, "4000"}) << qint64(0)
         << 1;
     QTest::newRow("Content-Range total one past the largest file")
-        << first << "total past the ceiling" << 5000 << qint64(-1) << qint64(-1) << sizes({pastCeiling, ceiling})
+        << "total past the ceiling" << 5000 << qint64(-1) << qint64(-1) << tooLarge << sizes({pastCeiling, ceiling})
         << qint64(0) << 1;
     QTest::newRow("Content-Range total differs from the expected size")
-        << first << "ranges" << 5000 << qint64(4000) << qint64(-1) << sizes({"5000", "4000"}) << qint64(0) << 1;
+        << "ranges" << 5000 << qint64(4000) << qint64(-1) << tooLarge << sizes({"5000", "4000"}) << qint64(0) << 1;
     QTest::newRow("Content-Range total where an empty file is expected")
-        << first << "ranges" << 10 << qint64(0) << qint64(-1) << sizes({"10", "exactly 0"}) << qint64(0) << 1;
+        << "ranges" << 10 << qint64(0) << qint64(-1) << tooLarge << sizes({"10", "exactly 0"}) << qint64(0) << 1;
     QTest::newRow("Content-Range total above the max size")
-        << first << "ranges" << 5000 << qint64(-1) << qint64(4000) << sizes({"5000", "4000"}) << qint64(0) << 1;
+        << "ranges" << 5000 << qint64(-1) << qint64(4000) << tooLarge << sizes({"5000", "4000"}) << qint64(0) << 1;
     QTest::newRow("Content-Range without a total, past the max size")
-        << first << "unknown total" << 1048576 << qint64(-1) << qint64(4000) << sizes({"1048576", "4000"})
+        << "unknown total" << 1048576 << qint64(-1) << qint64(4000) << tooLarge << sizes({"1048576", "4000"})
         << qint64(0) << 1;
     QTest::newRow("Content-Range without a total, up to offset 2^63-1")
-        << first << "unknown total up to 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling})
+        << "unknown total up to 2^63-1" << 5000 << qint64(-1) << qint64(-1) << tooLarge << sizes({largest, ceiling})
         << qint64(0) << 1;
     QTest::newRow("Content-Length 2^63-1 for a whole body")
-        << first << "length 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling}) << qint64(0)
+        << "length 2^63-1" << 5000 << qint64(-1) << qint64(-1) << tooLarge << sizes({largest, ceiling}) << qint64(0)
         << 1;
     QTest::newRow("Content-Length of a whole body above the max size")
-        << first << "whole" << 5000 << qint64(-1) << qint64(4000) << sizes({"5000", "4000"}) << qint64(0) << 1;
+        << "whole" << 5000 << qint64(-1) << qint64(4000) << tooLarge << sizes({"5000", "4000"}) << qint64(0) << 1;
     QTest::newRow("Content-Length of a whole body differs from the expected size")
-        << first << "whole" << 5000 << qint64(4000) << qint64(-1) << sizes({"5000", "4000"}) << qint64(0) << 1;
+        << "whole" << 5000 << qint64(4000) << qint64(-1) << tooLarge << sizes({"5000", "4000"}) << qint64(0) << 1;
     QTest::newRow("chunked body beyond the max size")
-        << first << "chunked" << 5000 << qint64(-1) << qint64(4000) << sizes({"4000"}) << qint64(4000) << 1;
+        << "chunked" << 5000 << qint64(-1) << qint64(4000) << tooLarge << sizes({"4000"}) << qint64(4000) << 1;
     QTest::newRow("chunked body beyond the expected size")
-        << first << "chunked" << 5000 << qint64(4000) << qint64(-1) << sizes({"4000"}) << qint64(4000) << 1;
+        << "chunked" << 5000 << qint64(4000) << qint64(-1) << tooLarge << sizes({"4000"}) << qint64(4000) << 1;
     QTest::newRow("body without length beyond the max size")
-        << first << "no length" << 5000 << qint64(-1) << qint64(4000) << sizes({"4000"}) << qint64(4000) << 1;
+        << "no length" << 5000 << qint64(-1) << qint64(4000) << tooLarge << sizes({"4000"}) << qint64(4000) << 1;
     QTest::newRow("body without length short of the expected size")
-        << first << "no length" << 3000 << qint64(4000) << qint64(-1) << sizes({"3000", "4000"}) << qint64(3000)
-        << 1;
-    QTest::newRow("size probe announces 2^63-1")
-        << probe << "probe 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling}) << qint64(0)
-        << 1;
-    QTest::newRow("size probe announces more than the max size")
-        << probe << "ranges" << 5000 << qint64(-1) << qint64(4000) << sizes({"5000", "4000"}) << qint64(0) << 1;
-    QTest::newRow("size probe announces other than the expected size")
-        << probe << "ranges" << 5000 << qint64(4000) << qint64(-1) << sizes({"5000", "4000"}) << qint64(0) << 1;
-    QTest::newRow("Content-Length 2^63-1 for the plain GET after a HEAD without size")
-        << probe << "probe without size, length 2^63-1" << 5000 << qint64(-1) << qint64(-1) << sizes({largest, ceiling})
-        << qint64(0) << 2;
+        << "no length" << 3000 << qint64(4000) << qint64(-1) << DownloadError::Server << sizes({"3000", "4000"})
+        << qint64(3000) << 1;
     QTest::newRow("expected size above the max size")
-        << first << "ranges" << 5000 << qint64(5000) << qint64(4000) << sizes({"5000", "4000"}) << qint64(0) << 0;
+        << "ranges" << 5000 << qint64(5000) << qint64(4000) << tooLarge << sizes({"5000", "4000"}) << qint64(0) << 0;
     QTest::newRow("expected size above the largest file")
-        << first << "ranges" << 5000 << SizeLimits::Ceiling + 1 << qint64(-1) << sizes({pastCeiling, ceiling})
+        << "ranges" << 5000 << SizeLimits::Ceiling + 1 << qint64(-1) << tooLarge << sizes({pastCeiling, ceiling})
         << qint64(0) << 0;
 }
 
 // An answer that announces a size beyond the limits fails the file at once:
 // one request and no retry (a size refusal is no passing fault), nothing
-// written, no file left behind, and the warning names both sizes. A body
-// that does not announce its length fails as it goes on past them, and no
-// byte beyond them is written.
+// written, and the warning names both sizes. A body that does not announce
+// its length fails as it goes on past them, and no byte beyond them is
+// written.
 void tst_DownloadControl::hostileSizesFail()
 {
-    QFETCH(QString, fetch);
     QFETCH(QString, answer);
     QFETCH(int, size);
     QFETCH(qint64, expected);
     QFETCH(qint64, max);
+    QFETCH(DownloadError, error);
     QFETCH(QStringList, sizes);
     QFETCH(qint64, written);
     QFETCH(int, requests);
 
     const QByteArray largest = QByteArray::number(std::numeric_limits<qint64>::max());
-    writeFile(targetPath(), OldContent);
     const QByteArray content = randomBytes(size);
     HttpTestServer::ContentOptions options;
     HttpTestServer::Handler handler;
@@ -1040,7 +1081,7 @@ void tst_DownloadControl::hostileSizesFail()
         options.sendLength = false;
     } else if (answer == QLatin1String("chunked")) {
         handler = chunkedWhole(content, 1000);
-    } else if (answer.endsWith(QLatin1String("length 2^63-1"))) {
+    } else if (answer == QLatin1String("length 2^63-1")) {
         handler = answerWith(200, {{"Content-Length", largest}}, content);
     } else if (answer == QLatin1String("unknown total up to 2^63-1")) {
         handler = answerWith(206, {{"Content-Range", "bytes 0-" + largest + "/*"}, {"Content-Length", "5000"}},
@@ -1051,86 +1092,78 @@ void tst_DownloadControl::hostileSizesFail()
     }
     if (!handler)
         handler = HttpTestServer::contentHandler(content, options);
-    if (answer == QLatin1String("probe 2^63-1")) {
-        handler = byMethod(headOfSize(std::numeric_limits<qint64>::max()), handler);
-    } else if (answer == QLatin1String("probe without size, length 2^63-1")) {
-        HttpTestServer::ContentOptions withoutLength;
-        withoutLength.sendLength = false;
-        handler = byMethod(HttpTestServer::contentHandler(content, withoutLength), handler);
-    }
     m_server->route(Path, handler);
 
     QString pattern = QStringLiteral("^Download failed: ");
     for (const QString &named : std::as_const(sizes))
         pattern += QStringLiteral("(?=.*\\b%1\\b)").arg(named);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(pattern));
-    DownloadControl control(nullptr, targetPath());
-    control.setExpectedSize(expected);
-    control.setMaxSize(max);
+    DownloadRequest request = requestFor(Path);
+    request.limits.setExpectedSize(expected);
+    request.limits.setMaxSize(max);
+    DownloadControl control(request);
     Finish finish;
-    if (fetch == QLatin1String("probe"))
-        this->fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
-    else
-        fetchSizedByFirstAnswer(&control, &finish);
+    fetch(&control, &finish);
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY(!control.succeeded());
+    QCOMPARE(finish.result.error, error);
     for (const QString &named : std::as_const(sizes))
-        QVERIFY2(control.errorString().contains(named), qPrintable(control.errorString()));
-    QVERIFY2(control.bytesReceived() <= written, qPrintable(QString::number(control.bytesReceived())));
-    QCOMPARE(finish.targetContent, OldContent);
-    QCOMPARE(strayFiles(), QStringList());
+        QVERIFY2(finish.result.errorString.contains(named), qPrintable(finish.result.errorString));
+    QVERIFY2(finish.result.bytesReceived <= written, qPrintable(QString::number(finish.result.bytesReceived)));
+    QVERIFY2(finish.targetContent.size() <= written, qPrintable(QString::number(finish.targetContent.size())));
+    QCOMPARE(finish.result.rangesDone, QList<RangeLedger::Range>());
     QTest::qWait(50);  // a retry would show here
     QCOMPARE(m_server->requests().size(), requests);
 }
 
 void tst_DownloadControl::withinLimitsArrivesWhole_data()
 {
-    QTest::addColumn<QString>("fetch");     // as in hostileSizesFail
     QTest::addColumn<QString>("server");    // "ranges", "whole", "no length" or "chunked"
     QTest::addColumn<int>("size");
     QTest::addColumn<qint64>("expected");   // -1: not set
     QTest::addColumn<qint64>("max");        // -1: not set
+    QTest::addColumn<qint64>("firstBytes"); // DownloadRequest::firstRequestBytes; 0: the default
+    QTest::addColumn<qint64>("pieceBytes");
     QTest::addColumn<QByteArrayList>("ranges");  // of the GETs, sorted: as without limits
 
-    const QString first = QStringLiteral("first");
-    const QString probe = QStringLiteral("probe");
     const QByteArray firstRange = "Bytes=0-1048575";
     const QByteArrayList threeParts{firstRange, "Bytes=1048576-2097212", "Bytes=2097213-3145850"};
+    const qint64 none = 0;
     QTest::newRow("3 MiB and a bit, its size expected")
-        << first << "ranges" << 3145851 << qint64(3145851) << qint64(-1) << threeParts;
+        << "ranges" << 3145851 << qint64(3145851) << qint64(-1) << none << none << threeParts;
     QTest::newRow("3 MiB and a bit, at most its size")
-        << first << "ranges" << 3145851 << qint64(-1) << qint64(3145851) << threeParts;
+        << "ranges" << 3145851 << qint64(-1) << qint64(3145851) << none << none << threeParts;
     QTest::newRow("3 MiB and a bit, well within a max size")
-        << first << "ranges" << 3145851 << qint64(-1) << (qint64(1) << 30) << threeParts;
+        << "ranges" << 3145851 << qint64(-1) << (qint64(1) << 30) << none << none << threeParts;
     QTest::newRow("server ignores ranges, its size expected")
-        << first << "whole" << 3145851 << qint64(3145851) << qint64(-1) << QByteArrayList{firstRange};
+        << "whole" << 3145851 << qint64(3145851) << qint64(-1) << none << none << QByteArrayList{firstRange};
     QTest::newRow("no length, at most its size")
-        << first << "no length" << 3000 << qint64(-1) << qint64(3000) << QByteArrayList{firstRange};
+        << "no length" << 3000 << qint64(-1) << qint64(3000) << none << none << QByteArrayList{firstRange};
     QTest::newRow("chunked, its size expected")
-        << first << "chunked" << 300000 << qint64(300000) << qint64(-1) << QByteArrayList{firstRange};
+        << "chunked" << 300000 << qint64(300000) << qint64(-1) << none << none << QByteArrayList{firstRange};
     QTest::newRow("chunked, at most its size")
-        << first << "chunked" << 300000 << qint64(-1) << qint64(300000) << QByteArrayList{firstRange};
+        << "chunked" << 300000 << qint64(-1) << qint64(300000) << none << none << QByteArrayList{firstRange};
     QTest::newRow("empty file, expected empty")
-        << first << "ranges" << 0 << qint64(0) << qint64(-1) << QByteArrayList{firstRange};
-    QTest::newRow("10 bytes in 3 parts, their size expected")
-        << probe << "ranges" << 10 << qint64(10) << qint64(-1)
-        << QByteArrayList{"Bytes=0-3", "Bytes=2-6", "Bytes=5-10"};
-    QTest::newRow("server ignores ranges in 3 parts, at most its size")
-        << probe << "whole" << 5000 << qint64(-1) << qint64(5000)
-        << QByteArrayList{"Bytes=0-1666", "Bytes=1665-3333", "Bytes=3332-5000"};
+        << "ranges" << 0 << qint64(0) << qint64(-1) << none << none << QByteArrayList{firstRange};
+    QTest::newRow("10 bytes in 3 requests, their size expected")
+        << "ranges" << 10 << qint64(10) << qint64(-1) << qint64(4) << qint64(3)
+        << QByteArrayList{"Bytes=0-3", "Bytes=4-6", "Bytes=7-9"};
+    QTest::newRow("server ignores a short first request, at most its size")
+        << "whole" << 5000 << qint64(-1) << qint64(5000) << qint64(1667) << qint64(0)
+        << QByteArrayList{"Bytes=0-1666"};
 }
 
 // A file within its limits arrives byte for byte, with the same requests
 // as without limits.
 void tst_DownloadControl::withinLimitsArrivesWhole()
 {
-    QFETCH(QString, fetch);
     QFETCH(QString, server);
     QFETCH(int, size);
     QFETCH(qint64, expected);
     QFETCH(qint64, max);
+    QFETCH(qint64, firstBytes);
+    QFETCH(qint64, pieceBytes);
     QFETCH(QByteArrayList, ranges);
 
     const QByteArray content = randomBytes(size);
@@ -1139,60 +1172,22 @@ void tst_DownloadControl::withinLimitsArrivesWhole()
     options.sendLength = server != QLatin1String("no length");
     m_server->route(Path, server == QLatin1String("chunked") ? chunkedWhole(content, 4096)
                                                               : HttpTestServer::contentHandler(content, options));
-    DownloadControl control(nullptr, targetPath());
-    control.setExpectedSize(expected);
-    control.setMaxSize(max);
+    DownloadRequest request = requestFor(Path);
+    request.limits.setExpectedSize(expected);
+    request.limits.setMaxSize(max);
+    if (firstBytes > 0)
+        request.firstRequestBytes = firstBytes;
+    request.pieceBytes = pieceBytes;
+    DownloadControl control(request);
     Finish finish;
-    if (fetch == QLatin1String("probe"))
-        this->fetch(&control, m_server->url(QString::fromLatin1(Path)), 3, &finish);
-    else
-        fetchSizedByFirstAnswer(&control, &finish);
+    fetch(&control, &finish);
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QVERIFY2(finish.result.succeeded(), qPrintable(finish.result.errorString));
     QCOMPARE(readFile(targetPath()), content);
     QCOMPARE(sortedRanges(gets(*m_server)), ranges);
-    QCOMPARE(m_server->requests().size(), ranges.size() + (fetch == QLatin1String("probe") ? 1 : 0));
-    QCOMPARE(strayFiles(), QStringList());
-}
-
-// The first answer says the file is as large as any may be: it is taken,
-// its parts are counted as ever, and the ranges of those that start are
-// made; the server never answers them, and the test aborts.
-void tst_DownloadControl::firstAnswerOfTheLargestFile()
-{
-    const QByteArray firstBytes = randomBytes(1048576);
-    const QByteArray firstRange = "Bytes=0-1048575";
-    m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
-        if (request.header("Range") != firstRange)
-            return;
-        answerWith(206, {{"Content-Range", "bytes 0-1048575/" + QByteArray::number(SizeLimits::Ceiling)},
-                         {"Content-Length", "1048576"}},
-                   firstBytes)(request, socket);
-    });
-
-    QTest::ignoreMessage(QtDebugMsg, "pointCount:: 1048576");
-    DownloadControl control(nullptr, targetPath());
-    Finish finish;
-    watch(&control, &finish);
-    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString());
-    // The first request, and one for each connection when it has ended.
-    QTRY_COMPARE(gets(*m_server).size(), 1 + DownloadControl::MaxRunningParts);
-    QCOMPARE(control.fileSize(), SizeLimits::Ceiling);
-    QCOMPARE(sortedRanges(gets(*m_server)),
-             (QByteArrayList{firstRange, "Bytes=1048576-2097151", "Bytes=10485760-11534335",
-                             "Bytes=11534336-12582911", "Bytes=12582912-13631487", "Bytes=13631488-14680063",
-                             "Bytes=14680064-15728639", "Bytes=15728640-16777215", "Bytes=16777216-17825791",
-                             "Bytes=2097152-3145727", "Bytes=3145728-4194303", "Bytes=4194304-5242879",
-                             "Bytes=5242880-6291455", "Bytes=6291456-7340031", "Bytes=7340032-8388607",
-                             "Bytes=8388608-9437183", "Bytes=9437184-10485759"}));
-    QTRY_COMPARE(control.bytesReceived(), qint64(firstBytes.size()));
-    QCOMPARE(finish.count, 0);
-
-    control.abort();
-    QCOMPARE(finish.count, 1);
-    QCOMPARE(strayFiles(), QStringList());
+    QCOMPARE(m_server->requests().size(), ranges.size());
 }
 
 void tst_DownloadControl::queriedSizeHoldsToTheLimits_data()
@@ -1200,7 +1195,7 @@ void tst_DownloadControl::queriedSizeHoldsToTheLimits_data()
     QTest::addColumn<qint64>("announced");  // by the HEAD answer
     QTest::addColumn<qint64>("expected");   // -1: not set
     QTest::addColumn<qint64>("max");        // -1: not set
-    QTest::addColumn<qint64>("size");       // QueryFileSize()
+    QTest::addColumn<qint64>("size");       // what QueryFileSize() tells
 
     QTest::newRow("within the limits") << qint64(5000) << qint64(-1) << qint64(-1) << qint64(5000);
     QTest::newRow("as expected") << qint64(5000) << qint64(5000) << qint64(-1) << qint64(5000);
@@ -1223,35 +1218,11 @@ void tst_DownloadControl::queriedSizeHoldsToTheLimits()
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression(QStringLiteral("^File size refused: .*\\b%1\\b").arg(announced)));
     }
-    DownloadControl control(nullptr, targetPath());
-    control.setExpectedSize(expected);
-    control.setMaxSize(max);
-    QCOMPARE(control.QueryFileSize(m_server->url(QString::fromLatin1(Path))), size);
-}
-
-void tst_DownloadControl::abortWhileWaiting()
-{
-    writeFile(targetPath(), OldContent);
-    const QByteArray content = randomBytes(3000);
-    HttpTestServer::ContentOptions stalling;
-    stalling.stallAfter = 1000;
-    m_server->serveContent(Path, content, stalling);
-
-    DownloadControl control(nullptr, targetPath());
-    Finish finish;
-    watch(&control, &finish);
-    control.FetchFile(m_server->url(QString::fromLatin1(Path)).toString(), 2);
-    QTRY_COMPARE(gets(*m_server).size(), 2);
-    QCOMPARE(finish.count, 0);
-    control.abort();
-    QCOMPARE(finish.count, 1);
-    QVERIFY(!finish.succeeded);
-    QVERIFY(finish.finished);
-    control.abort();
-    QTest::qWait(50);
-    QCOMPARE(finish.count, 1);
-    QCOMPARE(readFile(targetPath()), OldContent);
-    QCOMPARE(strayFiles(), QStringList());
+    DownloadRequest request = requestFor(Path);
+    request.limits.setExpectedSize(expected);
+    request.limits.setMaxSize(max);
+    DownloadControl control(request);
+    QCOMPARE(queriedSize(&control), size);
 }
 
 // A pool that the control makes for itself goes with it at once, also where
@@ -1260,10 +1231,10 @@ void tst_DownloadControl::ownPoolGoesWithTheControl()
 {
     m_server->setKeepAlive(true);
     m_server->serveContent(Path, randomBytes(3000));
-    auto control = std::make_unique<DownloadControl>(nullptr, targetPath());
+    auto control = std::make_unique<DownloadControl>(requestFor(Path));
     Finish finish;
-    fetchSizedByFirstAnswer(control.get(), &finish);
-    QVERIFY2(control->succeeded(), qPrintable(control->errorString()));
+    fetch(control.get(), &finish);
+    QVERIFY2(finish.result.succeeded(), qPrintable(finish.result.errorString));
 
     const QPointer<DownloadPool> pool = control->findChild<DownloadPool *>();
     QVERIFY(pool);
@@ -1289,25 +1260,27 @@ void tst_DownloadControl::fetchesFromNginx()
     NginxServer nginx(root.path(), directives);
     QVERIFY2(nginx.isRunning(), qPrintable(nginx.errorString()));
 
-    DownloadControl control(nullptr, targetPath());
     const QUrl url = nginx.url(QStringLiteral("/big.bin"));
-    QCOMPARE(control.QueryFileSize(url), qint64(content.size()));
-    QSignalSpy progress(&control, &DownloadControl::DownloadProgress);
+    DownloadControl control(requestFor(url));
+    QCOMPARE(queriedSize(&control), qint64(content.size()));
+    // What is done only grows, within the file.
+    qint64 previous = 0;
+    bool grew = true;
+    connect(&control, &DownloadControl::RangesDone, this, [&] {
+        const qint64 done = RangeLedger::bytesIn(control.rangesDone());
+        grew = grew && done >= previous && done <= content.size();
+        previous = done;
+    });
     Finish finish;
-    fetch(&control, url, 3, &finish);
+    fetch(&control, &finish);
     if (QTest::currentTestFailed())
         return;
 
-    QVERIFY2(control.succeeded(), qPrintable(control.errorString()));
+    QVERIFY2(finish.result.succeeded(), qPrintable(finish.result.errorString));
     QVERIFY(finish.targetContent == content);
-    QCOMPARE(strayFiles(), QStringList());
-    qint64 previous = 0;
-    for (const QList<QVariant> &step : std::as_const(progress)) {
-        QVERIFY(step.at(0).toLongLong() >= previous);
-        previous = step.at(0).toLongLong();
-        QCOMPARE(step.at(1).toLongLong(), qint64(content.size()));
-    }
-    QCOMPARE(previous, qint64(content.size()));
+    QVERIFY(grew);
+    QCOMPARE(finish.result.bytesReceived, qint64(content.size()));
+    QCOMPARE(finish.result.fileSize, qint64(content.size()));
 }
 
 void tst_DownloadControl::fetchesOverTlsAndProxies_data()
@@ -1366,17 +1339,18 @@ void tst_DownloadControl::fetchesOverTlsAndProxies()
         QCOMPARE(HttpConnection::serverKeyOf(url), directKey + " via " + proxy.url());
     }
 
-    DownloadControl control(nullptr, targetPath());
+    DownloadControl control(requestFor(url));
     Finish finish;
-    fetch(&control, url, 2, &finish);
+    fetch(&control, &finish);
     if (QTest::currentTestFailed())
         return;
 
-    QCOMPARE(control.succeeded(), succeeds);
+    QCOMPARE(finish.result.succeeded(), succeeds);
     if (!succeeds) {
-        QVERIFY2(control.errorString().contains("TLS") || control.errorString().contains("SSL"),
-                 qPrintable(control.errorString()));
-        QVERIFY(!QFile::exists(targetPath()));
+        QCOMPARE(finish.result.error, DownloadError::Network);
+        QVERIFY2(finish.result.errorString.contains("TLS") || finish.result.errorString.contains("SSL"),
+                 qPrintable(finish.result.errorString));
+        QCOMPARE(finish.targetContent, QByteArray());
         return;
     }
     QVERIFY(finish.targetContent == content);

@@ -9,6 +9,7 @@
 #include "HttpTestServer.h"
 #include "TestBytes.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,6 +21,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 namespace {
@@ -30,7 +32,7 @@ const QByteArray Path = "/release/app.bin";
 constexpr qint64 ResumedFileBytes = 5 * 1024 * 1024 + 3;
 enum ResumeOutcome {
     Resumed,       // only what was missing is fetched
-    Changed,       // the file on the server is not the one the kept bytes came from: the download fails
+    Changed,       // the file on the server is not the one the kept bytes came from: it comes whole again
     StartedAgain,  // what was kept is not used: the whole file comes
 };
 
@@ -58,22 +60,43 @@ struct Outcome
     bool finished = false;
     bool succeeded = false;
     QString error;
+    DownloadError cause = DownloadError::NoError;
+    DownloadResult result;
     qint64 elapsedMs = 0;
 };
 
-// Runs `control` on `url` to its end, within `deadlineMs`.
-Outcome fetch(DownloadControl &control, const QUrl &url, int deadlineMs)
+// The file at `path` opened as a caller hands it over, emptied unless `keep`.
+QFile *openedTarget(const QString &path, bool keep = false)
+{
+    auto *file = new QFile(path);
+    file->open(QIODevice::ReadWrite | (keep ? QIODevice::NotOpen : QIODevice::Truncate) | QIODevice::Unbuffered);
+    return file;
+}
+
+// A download of `url` into the file at `path`.
+DownloadRequest requestFor(const QUrl &url, const QString &path, bool keep = false)
+{
+    DownloadRequest request;
+    request.url = url;
+    request.file = openedTarget(path, keep);
+    return request;
+}
+
+// Runs `control` to its end, within `deadlineMs`.
+Outcome fetch(DownloadControl &control, int deadlineMs)
 {
     Outcome outcome;
     QElapsedTimer clock;
     clock.start();
-    QObject::connect(&control, &DownloadControl::FileDownloadFinished, &control, [&] {
+    QObject::connect(&control, &DownloadControl::FileDownloadFinished, &control, [&](const DownloadResult &result) {
         outcome.finished = true;
-        outcome.succeeded = control.succeeded();
-        outcome.error = control.errorString();
+        outcome.succeeded = result.succeeded();
+        outcome.error = result.errorString;
+        outcome.cause = result.error;
+        outcome.result = result;
         outcome.elapsedMs = clock.elapsed();
     });
-    control.FetchFile(url.toString());
+    control.start();
     QTest::qWaitFor([&] { return outcome.finished; }, deadlineMs);
     return outcome;
 }
@@ -97,7 +120,7 @@ private slots:
     void slowPartGoesElsewhere();
     void resumesWhatArrived_data();
     void resumesWhatArrived();
-    void abortCanKeepWhatArrived();
+    void killKeepsWhatArrived();
 
 private:
     QTemporaryDir m_dir;
@@ -106,7 +129,6 @@ private:
 void tst_ReleaseDay::cleanup()
 {
     ServerLoad::setMaxTotalWait(0);
-    HttpConnection::setSlowWindow(0);
 }
 
 void tst_ReleaseDay::retryAfterValues_data()
@@ -232,13 +254,14 @@ void tst_ReleaseDay::shedLoadIsWaitedFor()
     });
 
     const QString target = m_dir.filePath(QStringLiteral("shed.bin"));
-    DownloadControl control(nullptr, target);
-    const Outcome outcome = fetch(control, server.url(QString::fromLatin1(Path)), 60000);
+    DownloadControl control(requestFor(server.url(QString::fromLatin1(Path)), target));
+    const Outcome outcome = fetch(control, 60000);
     QVERIFY2(outcome.succeeded, qPrintable(outcome.error));
     QCOMPARE(readFile(target), content);
 
-    // No storm: three shed requests, then one per part and not many more.
-    const int parts = DownloadControl::partCountFor(content.size());
+    // No storm: three shed requests, then one per part (three of 3 MiB and
+    // a bit) and not many more.
+    const int parts = 3;
     QVERIFY2(times.size() <= 3 + parts + 2, qPrintable(QString::number(times.size())));
     // The pause is kept: nothing goes to the server before the Retry-After.
     if (waitMs > 0)
@@ -255,10 +278,11 @@ void tst_ReleaseDay::busyServerIsGivenUp()
         ++requests;
         HttpTestServer::respond(socket, 503, "busy", {{"Retry-After", "1"}});
     });
-    DownloadControl control(nullptr, m_dir.filePath(QStringLiteral("busy.bin")));
-    const Outcome outcome = fetch(control, server.url(QString::fromLatin1(Path)), 30000);
+    DownloadControl control(requestFor(server.url(QString::fromLatin1(Path)), m_dir.filePath(QStringLiteral("busy.bin"))));
+    const Outcome outcome = fetch(control, 30000);
     QVERIFY(outcome.finished);
     QVERIFY(!outcome.succeeded);
+    QCOMPARE(outcome.cause, DownloadError::Server);
     QVERIFY2(outcome.error.contains(QLatin1String("busy")), qPrintable(outcome.error));
     QVERIFY2(outcome.elapsedMs < 10000, qPrintable(QString::number(outcome.elapsedMs)));
     QVERIFY2(requests <= 4, qPrintable(QString::number(requests)));
@@ -278,7 +302,6 @@ void tst_ReleaseDay::tricklingAnswerGoesElsewhere()
     QFETCH(int, tricklingRequests);
     QFETCH(bool, succeeds);
 
-    HttpConnection::setSlowWindow(600);
     const QByteArray content = randomBytes(200 * 1024);
     HttpTestServer server;
     server.setKeepAlive(true);
@@ -292,15 +315,20 @@ void tst_ReleaseDay::tricklingAnswerGoesElsewhere()
         serve(request, socket);
     });
     const QString target = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()));
-    DownloadControl control(nullptr, target);
-    const Outcome outcome = fetch(control, server.url(QString::fromLatin1(Path)), 30000);
+    DownloadPool pool;
+    pool.setSlowWindow(600);
+    DownloadRequest request = requestFor(server.url(QString::fromLatin1(Path)), target);
+    request.pool = &pool;
+    DownloadControl control(request);
+    const Outcome outcome = fetch(control, 30000);
     QVERIFY(outcome.finished);
     QCOMPARE(outcome.succeeded, succeeds);
     if (succeeds) {
         QCOMPARE(readFile(target), content);
     } else {
         QVERIFY2(outcome.error.contains(QLatin1String("too slow")), qPrintable(outcome.error));
-        QVERIFY(!QFile::exists(target));
+        QCOMPARE(outcome.cause, DownloadError::Network);
+        QCOMPARE(outcome.result.rangesDone, QList<RangeLedger::Range>());
     }
     // Bounded: a few windows and back-offs, not the trickle's 10,000 seconds.
     QVERIFY2(outcome.elapsedMs < 15000, qPrintable(QString::number(outcome.elapsedMs)));
@@ -341,8 +369,8 @@ void tst_ReleaseDay::slowPartGoesElsewhere()
                 bytesPerTick, 100);
     });
     const QString target = m_dir.filePath(QStringLiteral("slowpart.bin"));
-    DownloadControl control(nullptr, target);
-    const Outcome outcome = fetch(control, server.url(QString::fromLatin1(Path)), 60000);
+    DownloadControl control(requestFor(server.url(QString::fromLatin1(Path)), target));
+    const Outcome outcome = fetch(control, 60000);
     QVERIFY2(outcome.succeeded, qPrintable(outcome.error));
     QCOMPARE(readFile(target), content);
     QVERIFY(slowFirst > 0);
@@ -403,30 +431,49 @@ void tst_ReleaseDay::resumesWhatArrived()
     // An earlier run left the first 2 MiB and a piece in the middle.
     const QString target = m_dir.filePath(QStringLiteral("resumed.bin"));
     QByteArray left(content.size(), '\0');
-    const QList<DownloadControl::Range> done{{0, 2 * 1048576 - 1}, {3 * 1048576, 3 * 1048576 + 4095}};
-    for (const DownloadControl::Range &range : done)
-        left.replace(range.first, range.last - range.first + 1, content.mid(range.first, range.last - range.first + 1));
+    const QList<RangeLedger::Range> done{{0, 2 * 1048576 - 1}, {3 * 1048576, 3 * 1048576 + 4095}};
+    for (const RangeLedger::Range &range : done)
+        left.replace(range.first, range.second - range.first + 1,
+                     content.mid(range.first, range.second - range.first + 1));
     {
         QFile file(target);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(left);
     }
 
-    DownloadControl control(nullptr, target);
-    control.setCommitMode(DownloadControl::CommitMode::WriteTarget);
+    DownloadRequest request = requestFor(server.url(QString::fromLatin1(Path)), target, true);
     if (expectedSize >= 0)
-        control.setExpectedSize(expectedSize);
+        request.limits.setExpectedSize(expectedSize);
     else
-        control.setMaxSize(2 * content.size());
-    control.setResumeFrom(done, keptEtag, resumeSize);
-    const Outcome result = fetch(control, server.url(QString::fromLatin1(Path)), 30000);
+        request.limits.setMaxSize(2 * content.size());
+    request.resumeRanges = done;
+    request.resumeValidator = keptEtag;
+    request.resumeSize = resumeSize;
+    // Hashed as it arrives, the bytes kept among them, or only the new ones
+    // once the file comes whole again.
+    QThreadPool hashing;
+    request.digestPool = &hashing;
+    request.digestReader = new QFile(target);
+    QVERIFY(request.digestReader->open(QIODevice::ReadOnly));
+    DownloadControl control(request);
+    const Outcome result = fetch(control, 30000);
     QVERIFY(result.finished);
-    QCOMPARE(result.succeeded, outcome != Changed);
-    QCOMPARE(control.fileChanged(), outcome == Changed);
-    QCOMPARE(control.resumed(), outcome != StartedAgain);
-    if (outcome == Changed)
+    QVERIFY2(result.succeeded, qPrintable(result.error));
+    // A file changed on the server comes whole again, once.
+    QCOMPARE(result.result.resumed, outcome == Resumed);
+    QCOMPARE(readFile(target), outcome == Changed ? served : content);
+    QCOMPARE(result.result.digest,
+             QString::fromLatin1(
+                 QCryptographicHash::hash(outcome == Changed ? served : content, QCryptographicHash::Sha256).toHex()));
+    if (outcome == Changed) {
+        // From the first byte, after the request that showed the change.
+        QCOMPARE(server.requestsFor(Path).size() > 1, true);
+        bool fromTheStart = false;
+        for (const HttpTestServer::Request &request : server.requestsFor(Path))
+            fromTheStart = fromTheStart || request.header("Range") == "Bytes=0-1048575";
+        QVERIFY(fromTheStart);
         return;
-    QCOMPARE(readFile(target), content);
+    }
     if (outcome == StartedAgain) {
         // From the first byte, as a file that nothing was kept of.
         QCOMPARE(server.requestsFor(Path).first().header("Range"), QByteArray("Bytes=0-1048575"));
@@ -441,16 +488,16 @@ void tst_ReleaseDay::resumesWhatArrived()
         asked += range.split('-').at(1).toLongLong() - range.split('-').at(0).toLongLong() + 1;
     }
     QCOMPARE(asked, qint64(content.size() - 2 * 1048576 - 4096));
-    const QList<DownloadControl::Range> all = control.rangesDone();
+    const QList<RangeLedger::Range> all = result.result.rangesDone;
     QCOMPARE(all.size(), 1);
     QCOMPARE(all.first().first, qint64(0));
-    QCOMPARE(all.first().last, qint64(content.size() - 1));
+    QCOMPARE(all.first().second, qint64(content.size() - 1));
 }
 
-void tst_ReleaseDay::abortCanKeepWhatArrived()
+void tst_ReleaseDay::killKeepsWhatArrived()
 {
-    // Half of the file comes quickly, then the server stalls; an abort that
-    // keeps what arrived leaves those bytes, and says which they are.
+    // Half of the file comes quickly, then the server stalls; a kill keeps
+    // what arrived, and says which bytes they are.
     const QByteArray content = randomBytes(256 * 1024);
     HttpTestServer server;
     HttpTestServer::ContentOptions options;
@@ -458,17 +505,17 @@ void tst_ReleaseDay::abortCanKeepWhatArrived()
     options.stallAfter = 100 * 1024;
     server.serveContent(Path, content, options);
     const QString target = m_dir.filePath(QStringLiteral("kept.bin"));
-    DownloadControl control(nullptr, target);
-    control.setCommitMode(DownloadControl::CommitMode::WriteTarget);
-    control.FetchFile(server.url(QString::fromLatin1(Path)).toString());
+    DownloadControl control(requestFor(server.url(QString::fromLatin1(Path)), target));
+    control.start();
     QTRY_VERIFY(control.bytesReceived() >= 100 * 1024);
-    control.abort(true);
+    control.kill();
     QVERIFY(control.isFinished());
-    QCOMPARE(control.validator(), QByteArray("\"e\""));
-    const QList<DownloadControl::Range> kept = control.rangesDone();
+    QCOMPARE(control.error(), int(Job::KilledError));
+    QCOMPARE(control.downloadResult().validator, QByteArray("\"e\""));
+    const QList<RangeLedger::Range> kept = control.downloadResult().rangesDone;
     QCOMPARE(kept.size(), 1);
     QCOMPARE(kept.first().first, qint64(0));
-    QCOMPARE(kept.first().last, qint64(100 * 1024 - 1));
+    QCOMPARE(kept.first().second, qint64(100 * 1024 - 1));
     QCOMPARE(readFile(target).left(100 * 1024), content.left(100 * 1024));
 }
 

@@ -98,7 +98,7 @@ void tst_WorkSharing::pieceFor()
     QFETCH(qint64, workAhead);
     QFETCH(qint64, piece);
 
-    DownloadPool::Load load;
+    PoolLoad load;
     load.maxConnections = connections;
     load.sharingOut = sharingOut;
     load.workAhead = workAhead;
@@ -147,7 +147,7 @@ void tst_WorkSharing::splits()
     QFETCH(Parts, parts);
     QFETCH(Splits, splits);
 
-    DownloadPool::Load load;
+    PoolLoad load;
     load.maxConnections = connections;
     load.spareConnections = spare;
     load.waiting = waiting;

@@ -2,8 +2,9 @@
 #include "core/Sha256.h"
 #include "core/WorkerJob.h"
 #include "download/DownloadPool.h"
-#include "update/ArrivalDigest.h"
-#include "update/DownloadJob.h"
+#include "download/ArrivalDigest.h"
+#include "download/DownloadControl.h"
+#include "update/StagedDownload.h"
 #include "update/ItemJob.h"
 #include "update/LocalDigests.h"
 #include "update/PatchJob.h"
@@ -305,10 +306,13 @@ Job *makeSpinGroup(JobFixture &fixture)
     return new SpinGroup(fixture);
 }
 
-Job *makeDownloadJob(JobFixture &fixture)
+Job *makeDownloadControl(JobFixture &fixture)
 {
-    return new DownloadJob(fixture.url(QStringLiteral("data.bin")), fixture.staging(),
-                           fixture.transaction->newStagedName(QStringLiteral("data.bin")), &fixture.pool);
+    DownloadRequest request;
+    request.url = QUrl(fixture.url(QStringLiteral("data.bin")));
+    request.pool = &fixture.pool;
+    return StagedDownload::create(request, fixture.staging(),
+                                  fixture.transaction->newStagedName(QStringLiteral("data.bin")), nullptr);
 }
 
 // With a key (one that signed nothing here): the index and its signature, two downloads.
@@ -398,7 +402,7 @@ QList<QPair<const char *, JobClass>> jobClasses()
     return {
         {"WorkerJob", {makeSpinJob, spinning}},
         {"CompositeJob", {makeSpinGroup, spinning}},
-        {"DownloadJob", {makeDownloadJob, requested({QStringLiteral("data.bin")})}},
+        {"DownloadControl", {makeDownloadControl, requested({QStringLiteral("data.bin")})}},
         {"ReleaseIndexFetch",
          {makeReleaseIndexFetch, requested({QStringLiteral("release.kolu"), QStringLiteral("release.kolu.minisig")})}},
         {"ItemJob", {makeItemJob, requested({QStringLiteral("data.bin")})}},

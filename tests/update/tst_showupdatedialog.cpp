@@ -1,7 +1,5 @@
 #include "ui/ShowUpdateDialog.h"
 
-#include "download/DownloadControl.h"
-
 #include "BuildConfig.h"
 #include "core/Constants.h"
 #include "core/LogHandler.h"
@@ -256,8 +254,6 @@ private slots:
     void stoppedWhileHashingLargeFile();
     void localFileInfo_data();
     void localFileInfo();
-    void partCount_data();
-    void partCount();
     void transferLine_data();
     void transferLine();
     void endings_data();
@@ -1121,26 +1117,6 @@ void TestShowUpdateDialog::localFileInfo()
     QCOMPARE(info.filePath(), relative.isEmpty() ? QString() : appPath() + '/' + relative);
     // Only a name: nothing is emptied or created before the run can be undone.
     QCOMPARE(snapshotOf(m_root->path()), before);
-}
-
-void TestShowUpdateDialog::partCount_data()
-{
-    QTest::addColumn<qint64>("size");
-    QTest::addColumn<int>("parts");
-
-    QTest::newRow("unknown") << qint64(0) << 1;
-    QTest::newRow("1 MiB") << qint64(1048576) << 1;
-    QTest::newRow("just under 2 MiB") << qint64(2097151) << 1;
-    QTest::newRow("2 MiB") << qint64(2097152) << 2;
-    QTest::newRow("50 MiB") << qint64(52428800) << 50;
-    QTest::newRow("5 GiB") << qint64(5) * 1024 * 1048576 << 5120;
-}
-
-void TestShowUpdateDialog::partCount()
-{
-    QFETCH(qint64, size);
-    QFETCH(int, parts);
-    QCOMPARE(DownloadControl::partCountFor(size), parts);
 }
 
 void TestShowUpdateDialog::transferLine_data()

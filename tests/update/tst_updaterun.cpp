@@ -1,7 +1,5 @@
 #include "update/UpdateRun.h"
 
-#include "download/DownloadControl.h"
-#include "update/DownloadJob.h"
 #include "update/ItemJob.h"
 #include "update/JournalRecords.h"
 #include "update/ResumeStore.h"
@@ -15,6 +13,7 @@
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -23,6 +22,11 @@
 
 #include <algorithm>
 #include <memory>
+
+#ifndef Q_OS_WIN
+#include <csignal>
+#include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -54,6 +58,7 @@ struct RunRecord
     qint64 lastReceived = -1;
     qint64 lastTotal = -1;
     UpdateRun::Error error = UpdateRun::NoError;
+    FailureCause cause = FailureCause::None;
     QStringList recorded;  // versions handed to the version recorder
 };
 
@@ -192,6 +197,7 @@ RunRecord tst_UpdateRun::carryOut(const Manifest &manifest, int maxConnections,
     if (!result.wait(30000))
         qWarning("the run did not end");
     record.error = run.runError();
+    record.cause = run.failureCause();
     if (run.runError() != UpdateRun::NoError)
         qDebug().noquote() << "run error:" << run.errorString();
     return record;
@@ -272,10 +278,11 @@ void tst_UpdateRun::filesShareTheConnections()
         QCOMPARE(requestsFor(path, "HEAD"), 0);
         // The first request asks for the first quarter MiB; the rest comes
         // in the other parts (at least one), which may go out in pieces.
+        // Three parts of 3 MiB and a bit, else the first request and one more.
         const qint64 size = contents.value(path).size();
-        const int parts = DownloadControl::partCountFor(size);
-        if (size > DownloadJob::FirstRequestBytes)
-            QVERIFY(requestsFor(path) >= qMax(parts, 2));
+        const int parts = size > 3 * 1048576 ? 3 : 2;
+        if (size > 256 * 1024)
+            QVERIFY(requestsFor(path) >= parts);
         else
             QCOMPARE(requestsFor(path), 1);
     }
@@ -410,12 +417,19 @@ void tst_UpdateRun::failureLeavesFolderAsItWas_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("badSize");  // of the file that fails; 0: as small as the others
-    QTest::newRow("404") << "404" << 0;
-    QTest::newRow("connection dropped every time") << "drop" << 0;
-    QTest::newRow("digest differs") << "digest" << 0;
+    QTest::addColumn<FailureCause>("cause");
+    QTest::newRow("404") << "404" << 0 << FailureCause::NotArrived;
+    QTest::newRow("connection dropped every time") << "drop" << 0 << FailureCause::NotArrived;
+    QTest::newRow("digest differs") << "digest" << 0 << FailureCause::Mismatch;
     // Large enough to be hashed as it arrives.
-    QTest::newRow("digest differs, hashed on arrival") << "digest" << int(ItemJob::DigestOnArrivalBytes + 4321);
-    QTest::newRow("path leads out of the folder") << "outside" << 0;
+    QTest::newRow("digest differs, hashed on arrival")
+        << "digest" << int(ItemJob::DigestOnArrivalBytes + 4321) << FailureCause::Mismatch;
+    QTest::newRow("path leads out of the folder") << "outside" << 0 << FailureCause::Server;
+#ifndef Q_OS_WIN
+    // A file size limit of the process: the system says "File too large",
+    // never that the disk is full, and the disk is to blame all the same.
+    QTest::newRow("the disk does not take the file's bytes") << "disk" << 300000 << FailureCause::Disk;
+#endif
 }
 
 // One bad file among many: the run fails at that item, the items before it
@@ -425,6 +439,7 @@ void tst_UpdateRun::failureLeavesFolderAsItWas()
 {
     QFETCH(QString, fault);
     QFETCH(int, badSize);
+    QFETCH(FailureCause, cause);
     m_server->setKeepAlive(true);
     constexpr int Files = 20;
     constexpr int Bad = 10;
@@ -454,9 +469,25 @@ void tst_UpdateRun::failureLeavesFolderAsItWas()
     QFile::remove(appPath() + "/reg.exe");
     const FolderSnapshot before = snapshotOf(m_root->path());
 
+#ifndef Q_OS_WIN
+    // Every file of the run but the bad one stays below the limit.
+    struct rlimit sizeLimit;
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &sizeLimit) == 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &sizeLimit);
+        std::signal(SIGXFSZ, oldSignal);
+    });
+    if (fault == "disk") {
+        struct rlimit lower = sizeLimit;
+        lower.rlim_cur = 128 * 1024;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &lower) == 0);
+    }
+#endif
     const RunRecord record = carryOut(manifest, 4);
 
     QCOMPARE(record.error, UpdateRun::ItemFailed);
+    QCOMPARE(record.cause, cause);
     QList<QPair<int, bool>> finished;
     for (int i = 0; i < Bad; ++i)
         finished.append({i, true});

@@ -1,4 +1,4 @@
-#include "update/ArrivalDigest.h"
+#include "download/ArrivalDigest.h"
 
 #include "fs/DurableFile.h"
 #include "core/Sha256.h"
@@ -88,6 +88,19 @@ void ArrivalDigest::complete(qint64 size)
     m_size = qMax<qint64>(size, 0);
     m_arrived = m_size;
     hashMore();
+}
+
+void ArrivalDigest::restart()
+{
+    delete std::exchange(m_work, nullptr);  // stops its work and waits for it
+    auto fresh = std::make_shared<State>();
+    fresh->file = std::move(m_state->file);
+    m_state = std::move(fresh);
+    m_arrived = 0;
+    m_handedOut = 0;
+    m_size = -1;
+    m_digest.clear();
+    m_finished = false;
 }
 
 void ArrivalDigest::hashMore()

@@ -10,7 +10,7 @@ class QThreadPool;
 class WorkerJob;
 
 // The SHA-256 of a file that is being downloaded from its start onwards
-// (DownloadControl::setPieceBytes()), worked out as its bytes arrive, on a
+// (DownloadRequest::pieceBytes), worked out as its bytes arrive, on a
 // pool of threads: when the last byte is in, little is left to hash, where
 // hashing a large file after its download would take seconds more. The file
 // is read back from the disk (from the system's cache, mostly); only bytes
@@ -33,6 +33,9 @@ public:
     void arrived(qint64 bytes);
     // The file is whole at `size` bytes: the rest is hashed, then finished().
     void complete(qint64 size);
+    // The file is written again from its first byte: what was hashed of it
+    // is forgotten (the work under way is stopped and waited for).
+    void restart();
     // Once finished(): the digest as lowercase hex; empty when the file
     // could not be read.
     QString digest() const { return m_digest; }
