@@ -4,6 +4,7 @@
 #include "download/DownloadPool.h"
 #include "download/ArrivalDigest.h"
 #include "download/DownloadControl.h"
+#include "update/CommitJob.h"
 #include "update/StagedDownload.h"
 #include "update/ItemJob.h"
 #include "update/LocalDigests.h"
@@ -225,6 +226,7 @@ struct JobFixture
         }
         checksHold.release();
         syncsHold.release();
+        commitsHold.release();
         patchesHold.release();
         spin->release = true;
     }
@@ -258,6 +260,7 @@ struct JobFixture
     QThreadPool spinPool;  // SpinJobs hold themselves
     QThreadPool checks;
     QThreadPool syncs;
+    QThreadPool commits;
     PatchQueue patches;
     std::unique_ptr<UpdateTransaction> transaction;
     std::shared_ptr<Probe> spin = std::make_shared<Probe>();
@@ -265,6 +268,7 @@ struct JobFixture
     // Released before the pools go.
     PoolHold checksHold{&checks};
     PoolHold syncsHold{&syncs};
+    PoolHold commitsHold{&commits};
     PoolHold patchesHold{patches.thread()};
 };
 
@@ -363,6 +367,14 @@ Job *makeStagedFileSync(JobFixture &fixture)
     return new StagedFileSync(fixture.staging(), fixture.stagedFile(), &fixture.syncs);
 }
 
+// The commit of one staged file over the folder's data.bin.
+Job *makeCommitJob(JobFixture &fixture)
+{
+    fixture.transaction->replace(QStringLiteral("data.bin"), fixture.staging()->filePath(fixture.stagedFile()));
+    return new CommitJob(fixture.transaction.get(), fixture.appPath() + QStringLiteral("/Kolu.exe"),
+                         &fixture.commits);
+}
+
 Job *makeLocalDigests(JobFixture &fixture)
 {
     return new LocalDigests({fixture.appPath() + QStringLiteral("/data.bin")}, &fixture.checks);
@@ -410,6 +422,7 @@ QList<QPair<const char *, JobClass>> jobClasses()
         {"StagedFileCheck", {makeStagedFileCheck}},
         {"StagedFileSync", {makeStagedFileSync}},
         {"LocalDigests", {makeLocalDigests}},
+        {"CommitJob", {makeCommitJob}},
         {"UpdateRun", {makeUpdateRun, requested({QStringLiteral("test.txt")})}},
     };
 }

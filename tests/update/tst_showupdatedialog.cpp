@@ -222,7 +222,7 @@ private:
 Q_DECLARE_METATYPE(UpdateRunDriver::Press)
 Q_DECLARE_METATYPE(ShowUpdateDialog::RunState)
 
-class TestShowUpdateDialog : public QObject
+class tst_ShowUpdateDialog : public QObject
 {
     Q_OBJECT
 
@@ -281,12 +281,12 @@ private:
     std::unique_ptr<HttpTestServer> m_server;
 };
 
-void TestShowUpdateDialog::initTestCase()
+void tst_ShowUpdateDialog::initTestCase()
 {
     QApplication::setQuitOnLastWindowClosed(false);
 }
 
-void TestShowUpdateDialog::init()
+void tst_ShowUpdateDialog::init()
 {
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
@@ -302,7 +302,7 @@ void TestShowUpdateDialog::init()
     QFile::remove(JournalRecords::fileName());
 }
 
-void TestShowUpdateDialog::cleanup()
+void tst_ShowUpdateDialog::cleanup()
 {
     QDir::setCurrent(QDir::tempPath());
     Preferences::deleteInstance();
@@ -310,26 +310,26 @@ void TestShowUpdateDialog::cleanup()
     m_root.reset();
 }
 
-void TestShowUpdateDialog::serve(const QString &path, const QByteArray &content,
+void tst_ShowUpdateDialog::serve(const QString &path, const QByteArray &content,
                                  const HttpTestServer::ContentOptions &options)
 {
     m_server->serveContent("/files/" + path.toUtf8(), content, options);
 }
 
-void TestShowUpdateDialog::answerManifest(const QByteArray &body)
+void tst_ShowUpdateDialog::answerManifest(const QByteArray &body)
 {
     m_server->route("/qz-update.php", [body](const HttpTestServer::Request &, QTcpSocket *socket) {
         HttpTestServer::respondJson(socket, body);
     });
 }
 
-void TestShowUpdateDialog::answerManifest(const QJsonObject &manifest)
+void tst_ShowUpdateDialog::answerManifest(const QJsonObject &manifest)
 {
     answerManifest(QJsonDocument(manifest).toJson());
 }
 
 // Installed 2.0, server 2.1: two files, one deletion, one "reglist" file, all served.
-QJsonObject TestShowUpdateDialog::typicalManifest()
+QJsonObject tst_ShowUpdateDialog::typicalManifest()
 {
     serve("update/test.txt", TestFileContent);
     serve("update/a.dll", "a 2.1");
@@ -349,12 +349,12 @@ QJsonObject TestShowUpdateDialog::typicalManifest()
 
 // Table rows are made before the server and the folders exist: they write
 // %SERVER% and %ROOT% for them.
-QByteArray TestShowUpdateDialog::withPlaceholders(QString text) const
+QByteArray tst_ShowUpdateDialog::withPlaceholders(QString text) const
 {
     return text.replace("%SERVER%", filesUrl()).replace("%ROOT%", m_root->path()).toUtf8();
 }
 
-void TestShowUpdateDialog::storeUser(const QString &email, const QString &version)
+void tst_ShowUpdateDialog::storeUser(const QString &email, const QString &version)
 {
     Preferences::deleteInstance();
     QSettings settings(QStringLiteral(KOLU_SETTINGS_ORGANIZATION), ApplicationName);
@@ -363,7 +363,7 @@ void TestShowUpdateDialog::storeUser(const QString &email, const QString &versio
 }
 
 // The version as the store holds it once the program has ended.
-QString TestShowUpdateDialog::storedVersion()
+QString tst_ShowUpdateDialog::storedVersion()
 {
     Preferences::deleteInstance();
     return QSettings(QStringLiteral(KOLU_SETTINGS_ORGANIZATION), ApplicationName)
@@ -371,7 +371,7 @@ QString TestShowUpdateDialog::storedVersion()
         .toString();
 }
 
-void TestShowUpdateDialog::manifestReading_data()
+void tst_ShowUpdateDialog::manifestReading_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QStringList>("boxes");
@@ -433,7 +433,7 @@ void TestShowUpdateDialog::manifestReading_data()
         << QByteArray("<html>busy</html>") << QStringList{ServerErrorBox} << false << "2.0" << 100;
 }
 
-void TestShowUpdateDialog::manifestReading()
+void tst_ShowUpdateDialog::manifestReading()
 {
     QFETCH(QByteArray, body);
     QFETCH(QStringList, boxes);
@@ -464,7 +464,7 @@ void TestShowUpdateDialog::manifestReading()
     }
 }
 
-void TestShowUpdateDialog::requestCarriesValuesExactly_data()
+void tst_ShowUpdateDialog::requestCarriesValuesExactly_data()
 {
     QTest::addColumn<QString>("storedEmail");
     QTest::addColumn<QString>("storedVersion");
@@ -479,7 +479,7 @@ void TestShowUpdateDialog::requestCarriesValuesExactly_data()
     QTest::newRow("non-ASCII") << "jörg@bücher.example" << "2.0" << "jörg@bücher.example";
 }
 
-void TestShowUpdateDialog::requestCarriesValuesExactly()
+void tst_ShowUpdateDialog::requestCarriesValuesExactly()
 {
     QFETCH(QString, storedEmail);
     QFETCH(QString, storedVersion);
@@ -498,7 +498,7 @@ void TestShowUpdateDialog::requestCarriesValuesExactly()
     QCOMPARE(query.value("version"), storedVersion);
 }
 
-void TestShowUpdateDialog::successfulRun()
+void tst_ShowUpdateDialog::successfulRun()
 {
     answerManifest(typicalManifest());
 
@@ -532,7 +532,7 @@ void TestShowUpdateDialog::successfulRun()
 
 // A release as a plain web server hosts it, with a file large enough to
 // travel in several parts.
-void TestShowUpdateDialog::successfulRunAgainstNginx()
+void tst_ShowUpdateDialog::successfulRunAgainstNginx()
 {
     const QString www = m_root->path() + "/www";
     QByteArray exe;
@@ -581,7 +581,7 @@ void TestShowUpdateDialog::successfulRunAgainstNginx()
     QVERIFY(log.readAll().count("\"GET /release/update/Kolu.exe ") >= 3);
 }
 
-void TestShowUpdateDialog::releaseKey_data()
+void tst_ShowUpdateDialog::releaseKey_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QStringList>("boxes");
@@ -606,7 +606,7 @@ void TestShowUpdateDialog::releaseKey_data()
 // The window with a release key: a signed release goes through as any
 // other; an unsigned one is a server error before anything is fetched; a
 // file that does not match the signed index is a failed row.
-void TestShowUpdateDialog::releaseKey()
+void tst_ShowUpdateDialog::releaseKey()
 {
     QFETCH(QString, fault);
     QFETCH(QStringList, boxes);
@@ -651,7 +651,7 @@ void TestShowUpdateDialog::releaseKey()
     QCOMPARE(m_server->requestsFor("/files/update/a.dll").isEmpty(), fault == "unsigned");
 }
 
-void TestShowUpdateDialog::emptyListsStillRemoveRegExe()
+void tst_ShowUpdateDialog::emptyListsStillRemoveRegExe()
 {
     QJsonObject manifest = typicalManifest();
     manifest.remove("updatelist");
@@ -673,7 +673,7 @@ void TestShowUpdateDialog::emptyListsStillRemoveRegExe()
     QCOMPARE(storedVersion(), QStringLiteral("2.1"));
 }
 
-void TestShowUpdateDialog::testFileCheck_data()
+void tst_ShowUpdateDialog::testFileCheck_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("served");
@@ -689,7 +689,7 @@ void TestShowUpdateDialog::testFileCheck_data()
     QTest::newRow("not on the server") << QByteArray() << false << true;
 }
 
-void TestShowUpdateDialog::testFileCheck()
+void tst_ShowUpdateDialog::testFileCheck()
 {
     QFETCH(QByteArray, content);
     QFETCH(bool, served);
@@ -724,7 +724,7 @@ void TestShowUpdateDialog::testFileCheck()
     QCOMPARE(storedVersion(), QStringLiteral("2.1"));
 }
 
-void TestShowUpdateDialog::failedRunPutsFolderBack_data()
+void tst_ShowUpdateDialog::failedRunPutsFolderBack_data()
 {
     QTest::addColumn<QStringList>("updateList");
     QTest::addColumn<QStringList>("delList");
@@ -772,7 +772,7 @@ void TestShowUpdateDialog::failedRunPutsFolderBack_data()
         << "update/x/y.dll" << all;
 }
 
-void TestShowUpdateDialog::failedRunPutsFolderBack()
+void tst_ShowUpdateDialog::failedRunPutsFolderBack()
 {
     QFETCH(QStringList, updateList);
     QFETCH(QStringList, delList);
@@ -816,7 +816,7 @@ void TestShowUpdateDialog::failedRunPutsFolderBack()
     QCOMPARE(storedVersion(), QStringLiteral("2.0"));
 }
 
-void TestShowUpdateDialog::stoppedInTheMiddle_data()
+void tst_ShowUpdateDialog::stoppedInTheMiddle_data()
 {
     QTest::addColumn<UpdateRunDriver::Press>("press");
     QTest::addColumn<bool>("duringTest");  // while the test file downloads, else in the run
@@ -829,7 +829,7 @@ void TestShowUpdateDialog::stoppedInTheMiddle_data()
     QTest::newRow("OK while testing the server") << UpdateRunDriver::Press::Ok << true << Kolu::RelaunchCode;
 }
 
-void TestShowUpdateDialog::stoppedInTheMiddle()
+void tst_ShowUpdateDialog::stoppedInTheMiddle()
 {
     QFETCH(UpdateRunDriver::Press, press);
     QFETCH(bool, duringTest);
@@ -865,7 +865,7 @@ void TestShowUpdateDialog::stoppedInTheMiddle()
     QCOMPARE(storedVersion(), QStringLiteral("2.0"));
 }
 
-void TestShowUpdateDialog::closedWhileCommitWaitsForBusyFile_data()
+void tst_ShowUpdateDialog::closedWhileCommitWaitsForBusyFile_data()
 {
     QTest::addColumn<UpdateRunDriver::Press>("press");
 
@@ -877,7 +877,7 @@ void TestShowUpdateDialog::closedWhileCommitWaitsForBusyFile_data()
 // it and answers meanwhile; OK or Close ends the wait at once, long before
 // the patience with busy files would have run out, and the folder is put
 // back as it was.
-void TestShowUpdateDialog::closedWhileCommitWaitsForBusyFile()
+void tst_ShowUpdateDialog::closedWhileCommitWaitsForBusyFile()
 {
     QFETCH(UpdateRunDriver::Press, press);
 
@@ -922,7 +922,7 @@ void TestShowUpdateDialog::closedWhileCommitWaitsForBusyFile()
     QCOMPARE(storedVersion(), QStringLiteral("2.0"));
 }
 
-void TestShowUpdateDialog::thousandsOfItemsAtOnce_data()
+void tst_ShowUpdateDialog::thousandsOfItemsAtOnce_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("failedItem");  // -1: none
@@ -939,7 +939,7 @@ void TestShowUpdateDialog::thousandsOfItemsAtOnce_data()
 // of items at once. The table shows them all, in order, in a handful of
 // insertions rather than one per row; a failed row is selected once it is
 // in the table, also when the commit fails after the last item.
-void TestShowUpdateDialog::thousandsOfItemsAtOnce()
+void tst_ShowUpdateDialog::thousandsOfItemsAtOnce()
 {
     QFETCH(QString, fault);
     QFETCH(int, failedItem);
@@ -1033,7 +1033,7 @@ void TestShowUpdateDialog::thousandsOfItemsAtOnce()
     QVERIFY(result.currentRowVisible);
 }
 
-void TestShowUpdateDialog::stoppedWhileHashingLargeFile_data()
+void tst_ShowUpdateDialog::stoppedWhileHashingLargeFile_data()
 {
     QTest::addColumn<UpdateRunDriver::Press>("press");
 
@@ -1043,7 +1043,7 @@ void TestShowUpdateDialog::stoppedWhileHashingLargeFile_data()
 
 // The run hashes the local files before it fetches any; a large one must not
 // hold the window (and Kolu's start) up when the user stops the run.
-void TestShowUpdateDialog::stoppedWhileHashingLargeFile()
+void tst_ShowUpdateDialog::stoppedWhileHashingLargeFile()
 {
     QFETCH(UpdateRunDriver::Press, press);
 
@@ -1092,7 +1092,7 @@ void TestShowUpdateDialog::stoppedWhileHashingLargeFile()
     QCOMPARE(storedVersion(), QStringLiteral("2.0"));
 }
 
-void TestShowUpdateDialog::localFileInfo_data()
+void tst_ShowUpdateDialog::localFileInfo_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("relative");  // empty: no local file
@@ -1107,7 +1107,7 @@ void TestShowUpdateDialog::localFileInfo_data()
     QTest::newRow("absolute") << "update//etc/passwd" << "";
 }
 
-void TestShowUpdateDialog::localFileInfo()
+void tst_ShowUpdateDialog::localFileInfo()
 {
     QFETCH(QString, path);
     QFETCH(QString, relative);
@@ -1119,7 +1119,7 @@ void TestShowUpdateDialog::localFileInfo()
     QCOMPARE(snapshotOf(m_root->path()), before);
 }
 
-void TestShowUpdateDialog::transferLine_data()
+void tst_ShowUpdateDialog::transferLine_data()
 {
     QTest::addColumn<qint64>("received");
     QTest::addColumn<qint64>("total");
@@ -1136,7 +1136,7 @@ void TestShowUpdateDialog::transferLine_data()
                                << "2.0 of 2.0 MiB, 0.5 MiB/s";
 }
 
-void TestShowUpdateDialog::transferLine()
+void tst_ShowUpdateDialog::transferLine()
 {
     QFETCH(qint64, received);
     QFETCH(qint64, total);
@@ -1145,7 +1145,7 @@ void TestShowUpdateDialog::transferLine()
     QCOMPARE(ShowUpdateDialog::transferText(received, total, speed), line);
 }
 
-QJsonObject TestShowUpdateDialog::manifestWith(const QString &fault, UpdateRunDriver *driver)
+QJsonObject tst_ShowUpdateDialog::manifestWith(const QString &fault, UpdateRunDriver *driver)
 {
     QJsonObject manifest = typicalManifest();
     if (fault == "nothing to do") {
@@ -1169,7 +1169,7 @@ QJsonObject TestShowUpdateDialog::manifestWith(const QString &fault, UpdateRunDr
     return manifest;
 }
 
-void TestShowUpdateDialog::endings_data()
+void tst_ShowUpdateDialog::endings_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<ShowUpdateDialog::RunState>("state");
@@ -1212,7 +1212,7 @@ void TestShowUpdateDialog::endings_data()
 // The last line says how the run ended, the bar and the transfer line come
 // to rest, and a failed row is selected where the table shows it; the
 // warning box's details say the same as the line.
-void TestShowUpdateDialog::endings()
+void tst_ShowUpdateDialog::endings()
 {
     QFETCH(QString, fault);
     QFETCH(ShowUpdateDialog::RunState, state);
@@ -1273,7 +1273,7 @@ void TestShowUpdateDialog::endings()
     QCOMPARE(storedVersion(), QStringLiteral("2.0"));
 }
 
-void TestShowUpdateDialog::inTheUsersLanguage_data()
+void tst_ShowUpdateDialog::inTheUsersLanguage_data()
 {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("fault");
@@ -1308,7 +1308,7 @@ void TestShowUpdateDialog::inTheUsersLanguage_data()
 
 // With the user's language the program installs Qt's catalogue and ours:
 // the standard buttons, the boxes and the last line all read in it.
-void TestShowUpdateDialog::inTheUsersLanguage()
+void tst_ShowUpdateDialog::inTheUsersLanguage()
 {
     QFETCH(QString, code);
     QFETCH(QString, fault);
@@ -1342,7 +1342,7 @@ void TestShowUpdateDialog::inTheUsersLanguage()
     QCOMPARE(result.accessibleNames.value(0), tableName);
 }
 
-void TestShowUpdateDialog::keyboard_data()
+void tst_ShowUpdateDialog::keyboard_data()
 {
     QTest::addColumn<UpdateRunDriver::Press>("press");
     QTest::addColumn<int>("exitCode");
@@ -1354,7 +1354,7 @@ void TestShowUpdateDialog::keyboard_data()
 
 // Keys on the finished window, wherever the focus is: OK is the default
 // button, Escape rejects; the parts a screen reader names have names.
-void TestShowUpdateDialog::keyboard()
+void tst_ShowUpdateDialog::keyboard()
 {
     QFETCH(UpdateRunDriver::Press, press);
     QFETCH(int, exitCode);
@@ -1368,5 +1368,5 @@ void TestShowUpdateDialog::keyboard()
     QCOMPARE(result.accessibleNames, (QStringList{"Update steps", "Transfer", "Items processed", "Result"}));
 }
 
-QTEST_MAIN(TestShowUpdateDialog)
+QTEST_MAIN(tst_ShowUpdateDialog)
 #include "tst_showupdatedialog.moc"
