@@ -51,6 +51,9 @@ signals:
     void waitingForFile(const QString &path);
 
 protected:
+    // A work that got to its end before it saw the stop has committed: the
+    // job then ends as committed (see Job::doKill()).
+    void doKill() override;
     void workDone() override;
 
 private:

@@ -31,6 +31,7 @@ private slots:
     void cleanup();
     void commitsOnItsOwnThread();
     void killEndsTheWaitForKolu();
+    void killAfterTheCommitWasThroughEndsAsCommitted();
 
 private:
     // a.txt "old" in the folder, "new" staged for it.
@@ -106,6 +107,26 @@ void tst_CommitJob::killEndsTheWaitForKolu()
     QCOMPARE(job.error(), int(Job::KilledError));
     QVERIFY(!m_transaction->isCommitted());
     QCOMPARE(contentOf(m_dir->filePath(QStringLiteral("a.txt"))), QByteArray("old"));
+}
+
+// The work has committed, its result is still on its way to the job's
+// thread when kill() comes: the job ends as committed, not as killed, which
+// would tell that nothing changed.
+void tst_CommitJob::killAfterTheCommitWasThroughEndsAsCommitted()
+{
+    CommitJob job(m_transaction.get(), m_dir->filePath(QStringLiteral("Kolu.exe")), &m_pool);
+    QSignalSpy ended(&job, &Job::result);
+    job.start();
+    // No event is handled meanwhile: the work's end is not heard yet.
+    m_pool.waitForDone();
+    QVERIFY(ended.isEmpty());
+
+    job.kill();
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(job.error(), int(Job::NoError));
+    QVERIFY(m_transaction->isCommitted());
+    QCOMPARE(contentOf(m_dir->filePath(QStringLiteral("a.txt"))), QByteArray("new"));
+    QVERIFY(m_transaction->finish());
 }
 
 QTEST_GUILESS_MAIN(tst_CommitJob)
