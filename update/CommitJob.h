@@ -18,7 +18,8 @@ class UpdateTransaction;
 //
 // kill() ends either wait at once: a commit that had not begun changes
 // nothing, one under way fails and puts the folder back as every failed
-// commit does. Only the job's thread touches the transaction until result(),
+// commit does (that undo still waits for a busy file as long as the
+// patience allows, and kill() with it). Only the job's thread touches the transaction until result(),
 // or until kill() returns; the transaction must outlive the job.
 //
 // Ends with NoError once committed, CommitFailed when the commit failed

@@ -1,7 +1,9 @@
+#include "fs/BusyFilePatience.h"
 #include "update/CommitJob.h"
 #include "update/UpdateTransaction.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -10,6 +12,15 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <atomic>
+#include <thread>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <sys/mount.h>
+#endif
+
 namespace {
 
 QByteArray contentOf(const QString &path)
@@ -17,6 +28,51 @@ QByteArray contentOf(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
 }
+
+// A file that the system refuses to move or remove while it is held, as a
+// file in use, and that stays the same file meanwhile: on Windows held open
+// without leave to delete it, on Linux bound over itself (a mount point,
+// which the test can make only in a user and mount namespace of its own:
+// `unshare -Urm`, as CTest's tst_commitjob_busyfile runs it). Held and let
+// go from any thread.
+class HeldFile
+{
+public:
+    ~HeldFile() { release(); }
+
+    bool hold(const QString &path)
+    {
+        m_path = path;
+#ifdef Q_OS_WIN
+        m_handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                                 GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        m_held = m_handle != INVALID_HANDLE_VALUE;
+#else
+        const QByteArray name = QFile::encodeName(path);
+        m_held = ::mount(name.constData(), name.constData(), nullptr, MS_BIND, nullptr) == 0;
+#endif
+        return m_held;
+    }
+    bool isHeld() const { return m_held; }
+    void release()
+    {
+        if (!m_held.exchange(false))
+            return;
+#ifdef Q_OS_WIN
+        ::CloseHandle(m_handle);
+#else
+        ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
+#endif
+    }
+
+private:
+    QString m_path;
+    std::atomic_bool m_held{false};
+#ifdef Q_OS_WIN
+    HANDLE m_handle = INVALID_HANDLE_VALUE;
+#endif
+};
 
 } // namespace
 
@@ -32,6 +88,7 @@ private slots:
     void commitsOnItsOwnThread();
     void killEndsTheWaitForKolu();
     void killAfterTheCommitWasThroughEndsAsCommitted();
+    void killLeavesTheUndoItsPatience();
 
 private:
     // a.txt "old" in the folder, "new" staged for it.
@@ -127,6 +184,56 @@ void tst_CommitJob::killAfterTheCommitWasThroughEndsAsCommitted()
     QVERIFY(m_transaction->isCommitted());
     QCOMPARE(contentOf(m_dir->filePath(QStringLiteral("a.txt"))), QByteArray("new"));
     QVERIFY(m_transaction->finish());
+}
+
+// b.txt is in use when the commit comes to it, and a.txt, already new, gets
+// busy too (a virus scanner looks at the new file). kill() ends the wait for
+// b.txt; the undo that follows still waits for a.txt as any failed commit's
+// undo does, and the folder is as it was: a stop is no reason to leave a
+// new a.txt beside an old b.txt.
+void tst_CommitJob::killLeavesTheUndoItsPatience()
+{
+    const QString a = m_dir->filePath(QStringLiteral("a.txt"));
+    const QString b = m_dir->filePath(QStringLiteral("b.txt"));
+    QFile oldB(b);
+    QVERIFY(oldB.open(QIODevice::WriteOnly));
+    oldB.write("old b");
+    oldB.close();
+    const QString staged = m_transaction->newStagedPath(QStringLiteral("b.txt"));
+    QFile newB(staged);
+    QVERIFY(newB.open(QIODevice::WriteOnly));
+    newB.write("new b");
+    newB.close();
+    m_transaction->replace(QStringLiteral("b.txt"), staged);
+
+    HeldFile heldB;
+    if (!heldB.hold(b))
+        QSKIP("no file can be held here (on Linux: run through `unshare -Urm`)");
+    HeldFile heldA;
+    CommitJob job(m_transaction.get(), m_dir->filePath(QStringLiteral("Kolu.exe")), &m_pool);
+    // On the commit's thread, as the wait for b.txt begins: a.txt is new by then.
+    connect(&job, &CommitJob::waitingForFile, &job, [&](const QString &path) {
+        if (path == QLatin1String("b.txt") && !heldA.isHeld())
+            heldA.hold(a);
+    }, Qt::DirectConnection);
+    QSignalSpy waiting(&job, &CommitJob::waitingForFile);
+    job.start();
+    QVERIFY(waiting.wait());
+    QVERIFY(heldA.isHeld());
+
+    // a.txt is let go a few pauses into the undo, from elsewhere: kill() waits for the undo.
+    std::thread letGo([&heldA] {
+        QThread::msleep(4 * BusyFilePatience::FirstPauseMs);
+        heldA.release();
+    });
+    job.kill();
+    letGo.join();
+    heldB.release();
+
+    QCOMPARE(job.error(), int(Job::KilledError));
+    QVERIFY(!m_transaction->isCommitted());
+    QCOMPARE(contentOf(a), QByteArray("old"));
+    QCOMPARE(contentOf(b), QByteArray("old b"));
 }
 
 QTEST_GUILESS_MAIN(tst_CommitJob)
