@@ -93,7 +93,7 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
     , m_progressTimer(new QTimer(this))
     , m_scheduler(new ItemScheduler([this](int index) { return m_states.at(index).state == State::Waiting; },
                                     [this](int index) { return makeItemJob(index); }, this))
-    , m_resume(appDir)
+    , m_resume(m_folder.path())
     , m_states(m_items.size())
 {
     m_checks.setMaxThreadCount(1);

@@ -119,6 +119,8 @@ private:
     // What carryOut() gives the run as the installed version and the newest one installed before.
     QString m_installedVersion;
     QString m_versionFloor;
+    // How carryOut() names the application folder to the run: appPath() unless a case says otherwise.
+    QString m_runFolder;
 };
 
 void tst_UpdateRun::initTestCase()
@@ -133,6 +135,7 @@ void tst_UpdateRun::init()
 {
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
+    m_runFolder.clear();
     populate(appPath(), {"Kolu.exe=exe 2.0", "a.dll=a 2.0", "old.txt=old", "reg.exe=reg"});
     m_server = std::make_unique<HttpTestServer>();
     m_answering = 0;
@@ -176,7 +179,7 @@ RunRecord tst_UpdateRun::carryOut(const Manifest &manifest, int maxConnections,
                                   const QByteArray &releaseKey)
 {
     RunRecord record;
-    UpdateRun run(manifest, appPath());
+    UpdateRun run(manifest, m_runFolder.isEmpty() ? appPath() : m_runFolder);
     run.setMaxConnections(maxConnections);
     run.setReleaseKey(releaseKey);
     run.setInstalledVersion(m_installedVersion);
@@ -849,10 +852,14 @@ void tst_UpdateRun::closedRunIsResumed_data()
 {
     QTest::addColumn<bool>("sized");       // the manifest has "sizes"
     QTest::addColumn<QByteArray>("etag");  // big.dat's; empty: the server sends none
+    QTest::addColumn<QString>("spelling");  // appended to the folder's path as both runs are given it
 
-    QTest::newRow("with sizes") << true << QByteArray("\"big-1\"");
-    QTest::newRow("without sizes") << false << QByteArray("\"big-1\"");
-    QTest::newRow("without sizes or an ETag") << false << QByteArray();
+    QTest::newRow("with sizes") << true << QByteArray("\"big-1\"") << QString();
+    QTest::newRow("without sizes") << false << QByteArray("\"big-1\"") << QString();
+    QTest::newRow("without sizes or an ETag") << false << QByteArray() << QString();
+    // The same folder however it is written: its records name it as one.
+    QTest::newRow("folder with a slash at its end") << true << QByteArray("\"big-1\"") << QStringLiteral("/");
+    QTest::newRow("folder with a dot at its end") << true << QByteArray("\"big-1\"") << QStringLiteral("/.");
 }
 
 // A run closed while big.dat travels keeps a.dll and the ranges of big.dat
@@ -863,6 +870,8 @@ void tst_UpdateRun::closedRunIsResumed()
 {
     QFETCH(bool, sized);
     QFETCH(QByteArray, etag);
+    QFETCH(QString, spelling);
+    m_runFolder = appPath() + spelling;
     m_server->setKeepAlive(true);
 
     const QString a = QStringLiteral("update/a.dll");
@@ -893,7 +902,7 @@ void tst_UpdateRun::closedRunIsResumed()
 
     ResumeStore kept;
     {
-        UpdateRun run(manifest, appPath());
+        UpdateRun run(manifest, m_runFolder);
         run.setMaxConnections(4);
         run.start();
         // Closed once what has arrived is kept: a.dll whole, some of big.dat.
