@@ -1,5 +1,6 @@
 #include "update/UpdateRun.h"
 
+#include "update/CommitJob.h"
 #include "update/ItemJob.h"
 #include "update/JournalRecords.h"
 #include "update/ResumeStore.h"
@@ -7,6 +8,7 @@
 
 #include "EverybodyMayWrite.h"
 #include "FolderSnapshot.h"
+#include "HeldFile.h"
 #include "HttpTestServer.h"
 #include "ReleaseSigner.h"
 #include "TestLinks.h"
@@ -18,9 +20,11 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #ifndef Q_OS_WIN
@@ -98,6 +102,7 @@ private slots:
     void leftoverOfAnEarlierRun();
     void closedRunIsResumed_data();
     void closedRunIsResumed();
+    void noWaitIsToldOnceTheRunHasEnded();
 
 private:
     QString appPath() const { return m_root->path() + QStringLiteral("/app"); }
@@ -954,6 +959,44 @@ void tst_UpdateRun::closedRunIsResumed()
         asked += qMin<qint64>(last, bigContent.size() - 1) - first + 1;
     }
     QCOMPARE(asked, bigContent.size() - keptBytes);
+}
+
+// a.dll is in use when the run commits; the run is stopped just after the
+// commit's thread has told of another wait, which is still on its way to
+// the run's thread: once the run has ended it tells of no wait any more (a
+// window would say "Waiting for a.dll" after "stopped").
+void tst_UpdateRun::noWaitIsToldOnceTheRunHasEnded()
+{
+    const QString a = QStringLiteral("update/a.dll");
+    serve(a, "a 2.1");
+    Manifest manifest = manifestOf({a});
+    manifest.sha256.insert(a, sha256Hex("a 2.1"));
+    HeldFile held;
+    if (!held.hold(appPath() + QStringLiteral("/a.dll")))
+        QSKIP("no file can be held here (on Linux: run through `unshare -Urm`)");
+
+    UpdateRun run(manifest, appPath());
+    QSignalSpy waiting(&run, &UpdateRun::waitingForBusyFile);
+    QSignalSpy ended(&run, &Job::result);
+    run.start();
+    QVERIFY(waiting.wait());
+    auto *commit = run.findChild<CommitJob *>();
+    QVERIFY(commit);
+    // Heard on the commit's thread, after the run's own connection has queued it.
+    std::atomic_int told{0};
+    connect(commit, &CommitJob::waitingForFile, commit, [&told] { ++told; }, Qt::DirectConnection);
+    // Nothing is handled meanwhile: the next wait's notice stays queued.
+    while (told == 0)
+        QThread::msleep(10);
+    run.kill();
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(run.runError(), UpdateRun::Aborted);
+    const qsizetype toldBefore = waiting.count();
+
+    QCoreApplication::processEvents();
+    QCOMPARE(waiting.count(), toldBefore);
+    held.release();
+    QCOMPARE(snapshotOf(appPath()).value(QStringLiteral("a.dll")).content, QByteArray("a 2.0"));
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateRun)
