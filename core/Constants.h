@@ -31,4 +31,9 @@ constexpr int ServerRequestDeadlineMs = 15000;
 // at the next start.
 constexpr int VersionQueryDeadlineMs = 5000;
 
+// How long a release that an update has installed is watched once Kolu
+// starts: a Kolu that ends before with any exit code but 0, or by a crash,
+// has the previous release put back (see Probation).
+constexpr int ProbationSeconds = 20;
+
 } // namespace Kolu

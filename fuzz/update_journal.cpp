@@ -24,7 +24,8 @@ bool isPlainName(const QString &name)
 
 void checkSame(const UpdateJournal &a, const UpdateJournal &b)
 {
-    FUZZ_CHECK(a.newVersion == b.newVersion && a.createdFolders == b.createdFolders);
+    FUZZ_CHECK(a.newVersion == b.newVersion && a.previousVersion == b.previousVersion
+               && a.createdFolders == b.createdFolders);
     FUZZ_CHECK(a.steps.size() == b.steps.size());
     for (qsizetype i = 0; i < a.steps.size(); ++i) {
         const UpdateJournal::Step &x = a.steps.at(i);
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(state != UpdateJournal::State::Missing);
     if (state == UpdateJournal::State::Damaged)
         FUZZ_CHECK(!problem.isEmpty());
-    if (state != UpdateJournal::State::Unfinished && state != UpdateJournal::State::Finished)
+    if (state != UpdateJournal::State::Unfinished && state != UpdateJournal::State::Finished
+        && state != UpdateJournal::State::PuttingBack)
         return 0;
 
     for (const QString &folder : journal.createdFolders)
@@ -63,5 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(again.digest == QString::fromLatin1(digest));
     checkSame(journal, again);
     FUZZ_CHECK(UpdateJournal::parse(text + "finished\n", &again) == UpdateJournal::State::Finished);
+    // A "putting back" line cut short leaves the journal finished.
+    FUZZ_CHECK(UpdateJournal::parse(text + "finished\nputting", &again) == UpdateJournal::State::Finished);
+    FUZZ_CHECK(UpdateJournal::parse(text + "finished\nputting back\n", &again)
+               == UpdateJournal::State::PuttingBack);
     return 0;
 }

@@ -206,4 +206,19 @@
         <translation type="unfinished"></translation>
     </message>
 </context>
+<context>
+    <name>PutBackNotice</name>
+    <message>
+        <source>Kolu %1 could not start, so Kolu %2 was put back.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Information</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>Details are in the log: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
 </TS>

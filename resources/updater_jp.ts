@@ -206,4 +206,19 @@
         <translation>変更履歴</translation>
     </message>
 </context>
+<context>
+    <name>PutBackNotice</name>
+    <message>
+        <source>Kolu %1 could not start, so Kolu %2 was put back.</source>
+        <translation>Kolu %1 を起動できなかったため、Kolu %2 に戻しました。</translation>
+    </message>
+    <message>
+        <source>Information</source>
+        <translation>情報</translation>
+    </message>
+    <message>
+        <source>Details are in the log: %1</source>
+        <translation>詳細はログにあります：%1</translation>
+    </message>
+</context>
 </TS>

@@ -206,4 +206,19 @@
         <translation>更新日志</translation>
     </message>
 </context>
+<context>
+    <name>PutBackNotice</name>
+    <message>
+        <source>Kolu %1 could not start, so Kolu %2 was put back.</source>
+        <translation>Kolu %1 无法启动，因此已恢复 Kolu %2。</translation>
+    </message>
+    <message>
+        <source>Information</source>
+        <translation>消息</translation>
+    </message>
+    <message>
+        <source>Details are in the log: %1</source>
+        <translation>详细信息见日志：%1</translation>
+    </message>
+</context>
 </TS>

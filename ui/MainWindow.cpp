@@ -5,6 +5,7 @@
 #include "net/UpdateServer.h"
 #include "settings/Preferences.h"
 #include "ui/UpdateDialog.h"
+#include "update/HeldBackVersion.h"
 #include "update/ReleaseVersion.h"
 #include "update/VersionFloor.h"
 
@@ -62,6 +63,14 @@ void MainWindow::doConfirmReply()
     qDebug() << "new_version::" << newVersion;
     const QString localVersion = Preferences::instance()->version();
     qDebug() << "local_version::" << localVersion;
+
+    // A release that did not start and was put back is not offered again:
+    // Kolu starts as when there is no update. A newer one is offered.
+    if (newVersion != localVersion && HeldBackVersion::isHeldBack(newVersion)) {
+        qInfo() << "held back::" << newVersion << "did not start after an update and was put back";
+        QCoreApplication::exit(Kolu::RelaunchCode);
+        return;
+    }
 
     // With a release key nothing older, or not known to be newer, is offered:
     // it could not be installed. Nor anything not newer than what this

@@ -15,6 +15,7 @@ const QString AppDirKey = QStringLiteral("appDir");
 const QString StagingKey = QStringLiteral("staging");
 const QString DigestKey = QStringLiteral("digest");
 const QString AttemptsKey = QStringLiteral("attempts");
+const QString ProbationsKey = QStringLiteral("probations");
 
 QList<JournalRecords::Record> readAll(QSettings &store)
 {
@@ -23,7 +24,8 @@ QList<JournalRecords::Record> readAll(QSettings &store)
     for (int i = 0; i < count; ++i) {
         store.setArrayIndex(i);
         const JournalRecords::Record record{store.value(AppDirKey).toString(), store.value(StagingKey).toString(),
-                                            store.value(DigestKey).toString(), store.value(AttemptsKey).toInt()};
+                                            store.value(DigestKey).toString(), store.value(AttemptsKey).toInt(),
+                                            store.value(ProbationsKey).toInt()};
         if (record.isValid())
             records.append(record);
     }
@@ -43,6 +45,7 @@ bool writeAll(QSettings &store, const QList<JournalRecords::Record> &records)
         store.setValue(StagingKey, records.at(i).staging);
         store.setValue(DigestKey, records.at(i).digest);
         store.setValue(AttemptsKey, records.at(i).attempts);
+        store.setValue(ProbationsKey, records.at(i).probations);
     }
     store.endArray();
     store.sync();

@@ -19,6 +19,7 @@ public:
         QString staging;  // the staging folder's name in it
         QString digest;   // the journal's digest; empty while it has none
         int attempts = 0; // recoveries tried and not settled
+        int probations = 0; // probations of the release it installed begun and not decided
         bool isValid() const { return !staging.isEmpty(); }
     };
 

@@ -22,9 +22,11 @@ namespace {
 const QByteArray Header = QByteArrayLiteral("kolu-update-journal ");
 const QByteArray DigestMark = QByteArrayLiteral("\nsha256 ");
 const QByteArray FinishedLine = QByteArrayLiteral("finished\n");
+const QByteArray PuttingBackLine = QByteArrayLiteral("putting back\n");
 constexpr int DigestHexLength = 64;
 
 const QString NewVersionKey = QStringLiteral("newVersion");
+const QString PreviousVersionKey = QStringLiteral("previousVersion");
 const QString CreatedFoldersKey = QStringLiteral("createdFolders");
 const QString StepsKey = QStringLiteral("steps");
 const QString TargetKey = QStringLiteral("target");
@@ -75,6 +77,7 @@ bool parseBody(const QByteArray &json, UpdateJournal *journal, QString *problem)
     const QJsonObject object = document.object();
     UpdateJournal read;
     read.newVersion = object.value(NewVersionKey).toString();
+    read.previousVersion = object.value(PreviousVersionKey).toString();
     const QJsonArray folders = object.value(CreatedFoldersKey).toArray();
     for (const QJsonValue &folder : folders) {
         if (!isInsidePath(folder.toString()))
@@ -111,6 +114,7 @@ QByteArray UpdateJournal::text(QByteArray *bodyDigest) const
                                      {StagedKey, step.staged},
                                      {PlacedKey, step.placed}});
     const QJsonObject object{{NewVersionKey, newVersion},
+                             {PreviousVersionKey, previousVersion},
                              {CreatedFoldersKey, QJsonArray::fromStringList(createdFolders)},
                              {StepsKey, stepArray}};
     QByteArray content = Header + QByteArray::number(Format) + '\n'
@@ -147,15 +151,28 @@ bool UpdateJournal::write(const QString &stagingDir)
     return staging && write(*staging);
 }
 
-bool UpdateJournal::markFinished(const StagingFolder &staging)
+namespace {
+
+bool appendLine(const StagingFolder &staging, const QByteArray &line)
 {
     QFile file;
-    if (!staging.openFile(&file, FileName, StagingFolder::Access::Write) || !file.seek(file.size()))
+    if (!staging.openFile(&file, UpdateJournal::FileName, StagingFolder::Access::Write) || !file.seek(file.size()))
         return false;
-    const bool written =
-        file.write(FinishedLine) == FinishedLine.size() && file.flush() && DurableFile::syncOpenFile(file);
+    const bool written = file.write(line) == line.size() && file.flush() && DurableFile::syncOpenFile(file);
     file.close();
     return written;
+}
+
+} // namespace
+
+bool UpdateJournal::markFinished(const StagingFolder &staging)
+{
+    return appendLine(staging, FinishedLine);
+}
+
+bool UpdateJournal::markPuttingBack(const StagingFolder &staging)
+{
+    return appendLine(staging, PuttingBackLine);
 }
 
 UpdateJournal::State UpdateJournal::read(const QString &stagingDir, UpdateJournal *journal,
@@ -201,8 +218,12 @@ UpdateJournal::State UpdateJournal::parse(const QByteArray &content, UpdateJourn
     parsed.digest = QString::fromLatin1(digest);
     if (journal)
         *journal = parsed;
-    // Anything but the whole line (an append cut short) counts as not finished.
-    return content.mid(digestLineEnd + 1) == FinishedLine ? State::Finished : State::Unfinished;
+    // Anything but the whole line (an append cut short) counts as the state
+    // before it: nothing had changed for the next one yet.
+    const QByteArray tail = content.mid(digestLineEnd + 1);
+    if (tail == FinishedLine + PuttingBackLine)
+        return State::PuttingBack;
+    return tail.startsWith(FinishedLine) ? State::Finished : State::Unfinished;
 }
 
 StagingFolder::Removal UpdateJournal::discard(StagingFolder *staging)
@@ -221,7 +242,7 @@ bool UpdateJournal::discard(const QString &stagingDir)
 }
 
 UpdateJournal::RollBack UpdateJournal::rollBack(const QString &appDir, const QString &stagingDir,
-                                                BusyFilePatience *patience) const
+                                                BusyFilePatience *patience, bool overChanges) const
 {
     using Entry = FolderBeneath::Entry;
     const QString staging = QFileInfo(stagingDir).fileName();
@@ -253,7 +274,7 @@ UpdateJournal::RollBack UpdateJournal::rollBack(const QString &appDir, const QSt
         if (entry == Entry::Missing || entry == Entry::Folder)
             continue;
         const QSet<QString> ours = placed.value(ApplicationFolder::fileKey(it->target));
-        if (!ours.isEmpty() && !ours.contains(FolderBeneath::identityBeneath(appDir, it->target))) {
+        if (!overChanges && !ours.isEmpty() && !ours.contains(FolderBeneath::identityBeneath(appDir, it->target))) {
             // Not what the commit put there: whoever did may have good reasons.
             qWarning() << "undo left alone, changed since the update began::" << it->target;
             changedSince.insert(ApplicationFolder::fileKey(it->target));

@@ -15,13 +15,17 @@ class BusyFilePatience;
 // The file ("journal" in the staging folder) is text:
 //
 //     kolu-update-journal 1
-//     { ...JSON: newVersion, createdFolders, steps [{target, keptAside, staged}] ... }
+//     { ...JSON: newVersion, previousVersion, createdFolders, steps [{target, keptAside, staged}] ... }
 //     sha256 <hex digest of every byte above this line>
 //     finished
+//     putting back
 //
 // The digest line is written last: a journal without a complete one was cut
 // short while being written, before the commit changed anything. The
-// "finished" line is appended once every step is done and on the disk.
+// "finished" line is appended once every step is done and on the disk. The
+// originals stay kept aside after that while the new release is on
+// probation (see Probation); "putting back" is appended, and synced, before
+// the first of them goes back when it has failed it.
 class UpdateJournal
 {
 public:
@@ -37,6 +41,7 @@ public:
         Damaged,     // complete, but it cannot be trusted or read
         Unfinished,  // the commit began and did not end
         Finished,    // every step was done
+        PuttingBack, // finished, then failed its probation: the originals go back
     };
 
     enum class RollBack {
@@ -59,6 +64,9 @@ public:
     };
 
     QString newVersion;
+    // The version installed before the commit; empty when none was (a first
+    // install), which leaves nothing to put back.
+    QString previousVersion;
     QStringList createdFolders;  // relative; folders the commit may create, parents first
     QList<Step> steps;
     // The digest of the journal as written (the "sha256" line); set by
@@ -74,6 +82,8 @@ public:
     bool write(const QString &stagingDir);
     // Appends the "finished" line and syncs it.
     static bool markFinished(const StagingFolder &staging);
+    // Appends the "putting back" line to a finished journal and syncs it.
+    static bool markPuttingBack(const StagingFolder &staging);
     // Reads the journal of `stagingDir` into `journal` (when it is Unfinished
     // or Finished); `problem` says what is wrong with a Damaged one.
     static State read(const QString &stagingDir, UpdateJournal *journal, QString *problem = nullptr);
@@ -94,6 +104,10 @@ public:
     // be run again after a failure or a crash of its own. The originals that
     // could not go back stay in the staging folder. Busy files are waited
     // for as `patience` allows.
+    //
+    // `overChanges`: the previous release goes back whatever became of the
+    // new one's files since they were put in place (a release that failed its
+    // probation may have changed them as it ran), never Stale.
     RollBack rollBack(const QString &appDir, const QString &stagingDir,
-                      BusyFilePatience *patience = nullptr) const;
+                      BusyFilePatience *patience = nullptr, bool overChanges = false) const;
 };

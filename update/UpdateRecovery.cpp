@@ -5,6 +5,7 @@
 #include "fs/DurableFile.h"
 #include "fs/FilePermissions.h"
 #include "update/JournalRecords.h"
+#include "update/PreviousRelease.h"
 #include "update/ResumeStore.h"
 #include "update/UpdateJournal.h"
 
@@ -79,6 +80,14 @@ bool UpdateRecovery::recoverStaging(const QString &appDir, const QString &stagin
     const UpdateJournal::State state = UpdateJournal::read(stagingDir, &journal, &problem);
     switch (state) {
     case UpdateJournal::State::Missing:
+        // A journal that was recorded has gone: its folder was being removed
+        // once it was settled (the commit and its version, or a way back no
+        // longer needed). Nothing in it is for a run to go on from.
+        if (!record.digest.isEmpty()) {
+            removeLeftover(stagingDir, "the rest of a settled update's staging folder:");
+            JournalRecords::forget(appDir, name);
+            return true;
+        }
         if (ResumeStore::isFresh(stagingDir)) {
             qDebug() << "recovered:: kept for a run of the same release to go on from::" << stagingDir;
             return true;
@@ -99,7 +108,17 @@ bool UpdateRecovery::recoverStaging(const QString &appDir, const QString &stagin
         return true;
     case UpdateJournal::State::Unfinished:
     case UpdateJournal::State::Finished:
+    case UpdateJournal::State::PuttingBack:
         break;
+    }
+    if (record.digest.isEmpty()) {
+        // The commit records its journal before the first change: without
+        // that record it changed nothing, whatever the journal says, and
+        // the journal is not acted on. The folder holds only what the run
+        // downloaded.
+        removeLeftover(stagingDir, "the staging folder of a commit that had not begun:");
+        JournalRecords::forget(appDir, name);
+        return true;
     }
     if (journal.digest != record.digest) {
         qWarning() << "recovered:: left alone, the journal is not the one this user's update wrote::"
@@ -108,6 +127,18 @@ bool UpdateRecovery::recoverStaging(const QString &appDir, const QString &stagin
         return true;
     }
 
+    if (state == UpdateJournal::State::PuttingBack) {
+        qWarning() << "recovered:: putting back" << journal.previousVersion << "after" << journal.newVersion
+                   << "failed its probation was interrupted; going on::" << appDir;
+        BusyFilePatience patience;
+        if (!PreviousRelease::beginPuttingBack(appDir, stagingDir, journal, true)
+            || PreviousRelease::moveBack(appDir, stagingDir, journal, &patience) != PreviousRelease::PutBack::Done
+            || PreviousRelease::close(appDir, stagingDir, journal, recordVersion) != PreviousRelease::PutBack::Done)
+            return !tryAgainLater(record, stagingDir);
+        qDebug() << "recovered:: the folder is the previous release" << journal.previousVersion
+                 << "again; its version recorded";
+        return true;
+    }
     if (state == UpdateJournal::State::Unfinished) {
         qWarning() << "recovered:: the update to" << journal.newVersion
                    << "was interrupted while its files took their places; putting back::" << appDir;
@@ -126,6 +157,18 @@ bool UpdateRecovery::recoverStaging(const QString &appDir, const QString &stagin
                        << stagingDir;
             return !tryAgainLater(record, stagingDir);
         }
+    } else if (!journal.previousVersion.isEmpty()) {
+        // The way back stays until the new release has passed its
+        // probation, which Kolu's start at the end of this run decides.
+        if (!recordVersion(journal.newVersion)) {
+            qWarning() << "recovered:: could not record version" << journal.newVersion
+                       << "; journal kept in::" << stagingDir;
+            return !tryAgainLater(record, stagingDir);
+        }
+        qInfo() << "recovered:: the update to" << journal.newVersion
+                << "had finished; version recorded, its probation not decided yet; it is decided when Kolu starts::"
+                << stagingDir;
+        return false;
     } else if (journal.newVersion.isEmpty()) {
         qDebug() << "recovered:: a finished update without a version";
     } else if (!recordVersion(journal.newVersion)) {

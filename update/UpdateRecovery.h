@@ -21,8 +21,18 @@
 //   record is forgotten, so that the next update runs.
 // - A journal of a finished commit: the files are the new release, so its
 //   version is recorded through `recordVersion`, then the staging folder goes.
+//   With a previous version in the journal, the staging folder stays as the
+//   way back (PreviousRelease) and recover() returns false: the new
+//   release's probation, interrupted or never begun, is decided when Kolu
+//   starts at the end of this start (Probation), and no update runs first.
+// - A journal of a probation that failed while the previous release was
+//   being put back: putting back goes on, then the previous version is
+//   recorded and the staging folder goes.
 // - No journal, or one cut short while being written: the run had not
-//   changed the folder yet; the staging folder goes.
+//   changed the folder yet; the staging folder goes. The same when a journal
+//   was recorded and is gone (the folder was being removed once settled),
+//   and when the journal was never recorded (the commit records it before
+//   its first change), which is then not acted on.
 // - A journal that is complete but cannot be read or trusted: nothing is
 //   touched (the originals may be in it); the log names the folder.
 //

@@ -480,6 +480,7 @@ void UpdateRun::startCommit()
             m_itemOfStep.insert(m_transaction->replace(step.target, m_states.at(i).staged, m_states.at(i).synced), i);
     }
     m_transaction->setNewVersion(m_manifest.newVersion);
+    m_transaction->setPreviousVersion(m_previousVersion);
     // From here until its result only the commit's thread touches the transaction.
     m_commit = new CommitJob(m_transaction.get(), m_folder.filePath(Kolu::MainApplication), &m_commits, this);
     // Queued from the commit's thread: a notice that arrives once the run has
@@ -522,10 +523,16 @@ void UpdateRun::recordAndFinish()
 {
     // The version is on the disk before the staging folder goes; should the
     // program die in between, the next start records it from the journal.
-    if (!m_recordVersion || m_recordVersion(m_manifest.newVersion))
-        m_transaction->finish();
-    else
+    // With a previous release, its files stay as the way back until the new
+    // one has passed its probation.
+    if (!m_recordVersion || m_recordVersion(m_manifest.newVersion)) {
+        if (m_previousVersion.isEmpty())
+            m_transaction->finish();
+        else
+            m_transaction->keepForProbation();
+    } else {
         qWarning() << "cannot record the version; the next start records::" << m_manifest.newVersion;
+    }
     finish(NoError, QString());
 }
 

@@ -42,7 +42,9 @@ class UpdateTransaction;
 // New files wait in the staging folder of an UpdateTransaction and take
 // their places together once every item has succeeded (a CommitJob, on a
 // thread of its own: waitingForKolu() and waitingForBusyFile() tell when it
-// waits); only then is the new version recorded. A failed item, a failed
+// waits); only then is the new version recorded. The replaced and deleted
+// files stay kept aside after that, with the journal, until the new release
+// has passed its probation (Probation), when there is a previous release. A failed item, a failed
 // commit or kill() (also in the middle of the commit's waits) leaves the
 // folder as it was. result() is emitted exactly once.
 class UpdateRun : public CompositeJob
@@ -83,7 +85,14 @@ public:
     bool requiresSignature() const { return m_trust.requiresSignature(); }
     // The version installed now, which a signed release must be newer than
     // (see ReleaseVersion); empty: none is known.
-    void setInstalledVersion(const QString &version) { m_trust.setInstalledVersion(version); }
+    // It is also the previous release that the commit keeps aside, to be put
+    // back should the new one fail its probation (see Probation); with none,
+    // a first install, nothing is kept.
+    void setInstalledVersion(const QString &version)
+    {
+        m_trust.setInstalledVersion(version);
+        m_previousVersion = version;
+    }
     // The newest version this updater has installed here before
     // (VersionFloor), which a signed release must be newer than too,
     // whatever the installed version says; empty: none is known.
@@ -177,6 +186,7 @@ private:
     ApplicationFolder m_folder;
     ReleaseTrust m_trust;
     VersionRecorder m_recordVersion;
+    QString m_previousVersion;
     DownloadPool *m_pool = nullptr;
     QThreadPool m_checks;  // hashes and readies files off the thread that reads the sockets
     QThreadPool m_syncs;   // writes checked files through to the disk (StagedFileSync)

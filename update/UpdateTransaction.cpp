@@ -42,6 +42,10 @@ UpdateTransaction::~UpdateTransaction()
 {
     if (!isValid() || m_finished || m_keepStaging)
         return;
+    if (m_onProbation) {
+        qDebug() << "previous release kept aside until the new one has passed its probation::" << stagingDir();
+        return;
+    }
     if (m_committed) {
         // The version may not be recorded yet: the next start does it from the journal.
         qDebug() << "update left for the next start to close::" << stagingDir();
@@ -95,6 +99,11 @@ int UpdateTransaction::stepCount() const
 void UpdateTransaction::setNewVersion(const QString &version)
 {
     m_newVersion = version;
+}
+
+void UpdateTransaction::setPreviousVersion(const QString &version)
+{
+    m_previousVersion = version;
 }
 
 void UpdateTransaction::setProgressHook(std::function<void(int)> hook)
@@ -203,6 +212,7 @@ StagingFolder::Removal UpdateTransaction::removeStaging()
 int UpdateTransaction::plan(UpdateJournal *journal, QStringList *toSync)
 {
     journal->newVersion = m_newVersion;
+    journal->previousVersion = m_previousVersion;
     QSet<QString> touched;
     QSet<QString> listedFolders;
     // Nothing in the folder changes while the plan is made: the folders of

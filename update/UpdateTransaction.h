@@ -31,7 +31,9 @@ class UpdateJournal;
 //
 // After a successful commit() the caller records the new version and then
 // calls finish(), which removes the staging folder with the journal and the
-// kept-aside originals. A committed transaction destroyed without finish()
+// kept-aside originals, or keepForProbation(), which keeps them as the way
+// back to the previous release until the new one has passed its probation
+// (see Probation). A committed transaction destroyed without finish()
 // keeps its staging folder, so that the next start records the version. In
 // every other case the destructor removes the staging folder, and an object
 // destroyed without a commit leaves the folder exactly as it found it.
@@ -76,6 +78,9 @@ public:
     // The version that the files of this run make up; the journal carries it
     // so that a start after a crash can record it.
     void setNewVersion(const QString &version);
+    // The version installed before this run (empty: none, a first install);
+    // the journal carries it for putting the previous release back.
+    void setPreviousVersion(const QString &version);
 
     // Called during commit() each time the application folder is one change
     // further: with 0 once the journal is on the disk, then with 1, 2, ...
@@ -104,6 +109,10 @@ public:
     // is when the object goes, recorded as this user's, for a later run of
     // the same release to go on from (see ResumeStore).
     void keepForLater() { m_keepStaging = true; }
+
+    // Leaves a committed transaction's staging folder, with its journal and
+    // the originals kept aside, as the way back to the previous release.
+    void keepForProbation() { m_onProbation = m_committed; }
 
     // Closes a committed transaction once its version is recorded: removes
     // the staging folder. False when something of it is left (the next start
@@ -144,6 +153,7 @@ private:
     std::unique_ptr<UpdateJournal> m_journal;  // once the commit has begun
     QList<Step> m_steps;
     QString m_newVersion;
+    QString m_previousVersion;
     std::function<void(int)> m_progressHook;
     QSet<QString> m_knownFolders;  // folders on the way to steps' targets that are there
     QSet<QString> m_unsynced;  // folders the commit changed (relative), synced before it counts as finished
@@ -153,6 +163,7 @@ private:
     int m_failedStep = -1;
     bool m_committed = false;
     bool m_finished = false;
+    bool m_onProbation = false;  // committed, its staging folder kept as the way back
     bool m_keepStaging = false;  // originals that could not go back wait in it
     bool m_recordFailed = false; // the staging folder could not be recorded as this user's
 };

@@ -12,6 +12,7 @@
 #include "settings/Preferences.h"
 #include "update/ApplicationFolder.h"
 #include "update/JournalRecords.h"
+#include "update/PreviousRelease.h"
 #include "core/Sha256.h"
 #include "fs/BusyFilePatience.h"
 
@@ -265,6 +266,15 @@ private slots:
 
 private:
     QString appPath() const { return m_root->path() + QStringLiteral("/app"); }
+    // A run that installed 2.1 over 2.0 keeps 2.0 as the way back until the
+    // new release's probation (the program's, once the window has ended the
+    // run): true when it does, and has gone as a passed probation removes it.
+    bool passProbation() const
+    {
+        const PreviousRelease previous = PreviousRelease::find(appPath());
+        return previous.isValid() && previous.previousVersion() == QLatin1String("2.0")
+               && previous.newVersion() == QLatin1String("2.1") && previous.discard();
+    }
     QString filesUrl() const { return m_server->url(QStringLiteral("/files/")).toString(); }
     void serve(const QString &path, const QByteArray &content,
                const HttpTestServer::ContentOptions &options = {});
@@ -525,7 +535,9 @@ void tst_ShowUpdateDialog::successfulRun()
     // At rest once the run has ended: no speed any more.
     QCOMPARE(result.transferLine, QStringLiteral("0.0 of 0.0 MiB"));
 
-    // New files in place, the deletion done, reg.exe gone, nothing of the run left.
+    // New files in place, the deletion done, reg.exe gone, nothing of the run
+    // left once the way back has gone.
+    QVERIFY(passProbation());
     QCOMPARE(snapshotOf(appPath()), snapshotFor(Updated));
     QCOMPARE(storedVersion(), QStringLiteral("2.1"));
 }
@@ -571,6 +583,7 @@ void tst_ShowUpdateDialog::successfulRunAgainstNginx()
     FolderSnapshot expected = snapshotFor({"a.dll=a 2.0", "plugins/p.dll=p 2.0", "plugins/b.dll=b 2.1",
                                            "test.txt=" + QString::fromUtf8(TestFileContent), "docs/"});
     expected.insert("Kolu.exe", exe);
+    QVERIFY(passProbation());
     QCOMPARE(snapshotOf(appPath()), expected);
     QCOMPARE(storedVersion(), QStringLiteral("2.1"));
 
@@ -639,6 +652,7 @@ void tst_ShowUpdateDialog::releaseKey()
     QCOMPARE(result.state, state);
     QCOMPARE(result.rows, rows);
     if (state == ShowUpdateDialog::RunState::Succeeded) {
+        QVERIFY(passProbation());
         QCOMPARE(snapshotOf(appPath()), snapshotFor(Updated));
         QCOMPARE(storedVersion(), QStringLiteral("2.1"));
         return;
@@ -669,6 +683,7 @@ void tst_ShowUpdateDialog::emptyListsStillRemoveRegExe()
     QCOMPARE(result.progressValue, 1);
     QStringList expected = without(Installed, "reg.exe");
     expected.replaceInStrings("test.txt=test 2.0", "test.txt=" + TestFileContent);
+    QVERIFY(passProbation());
     QCOMPARE(snapshotOf(appPath()), snapshotFor(expected));
     QCOMPARE(storedVersion(), QStringLiteral("2.1"));
 }
@@ -720,6 +735,7 @@ void tst_ShowUpdateDialog::testFileCheck()
     QStringList expected = Updated;
     expected.replaceInStrings("test.txt=" + TestFileContent,
                               "test.txt=" + (served ? QString::fromUtf8(content) : "test 2.0"));
+    QVERIFY(passProbation());
     QCOMPARE(snapshotOf(appPath()), snapshotFor(expected));
     QCOMPARE(storedVersion(), QStringLiteral("2.1"));
 }
