@@ -64,15 +64,52 @@ const QString TestFileLocal = QStringLiteral("servertest.txt");
 const QString UnsignedUpdater = QStringLiteral(KOLU_E2E_UPDATER);
 const QString SignedUpdater = QStringLiteral(KOLU_E2E_SIGNED_UPDATER);
 
-QByteArray releaseFile(const QString &path)
+QByteArray releaseFile(const QString &path, const QString &release = QStringLiteral(KOLU_E2E_RELEASE))
 {
-    QFile file(QStringLiteral(KOLU_E2E_RELEASE) + QLatin1Char('/') + path);
+    QFile file(release + QLatin1Char('/') + path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QMap<QString, QByteArray> withoutTestFile(QMap<QString, QByteArray> entries)
 {
     entries.remove(TestFileLocal);
+    return entries;
+}
+
+// Short enough for the tests: Kolu's probation after an update.
+constexpr int ShortProbationSeconds = 2;
+
+// A stand-in Kolu.exe 2.1 that notes its start beside the folder, as 2.0
+// does, and then does what `rest` says.
+QByteArray koluThat(const QByteArray &rest)
+{
+    return "#!/bin/sh\necho \"Kolu.exe 2.1 started\" >> \"$(dirname \"$0\")/../kolu-started.log\"\n" + rest;
+}
+
+// The permissions of everything in `folder`, by relative path.
+QMap<QString, QFile::Permissions> permissionsIn(const QString &folder)
+{
+    QMap<QString, QFile::Permissions> permissions;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        permissions.insert(QDir(folder).relativeFilePath(path), QFile::permissions(path));
+    }
+    return permissions;
+}
+
+QStringList stagingFolders(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral(".kolu-update-*")}, QDir::Dirs | QDir::Hidden);
+}
+
+// Without the staging folders and what they hold.
+QMap<QString, QByteArray> withoutStaging(QMap<QString, QByteArray> entries)
+{
+    entries.removeIf([](const QMap<QString, QByteArray>::iterator &entry) {
+        return entry.key().startsWith(QLatin1String(".kolu-update-"));
+    });
     return entries;
 }
 
@@ -139,6 +176,12 @@ private slots:
     void interruptedUpdateIsSettledAtStart_data();
     void interruptedUpdateIsSettledAtStart();
     void failedRelaunchIsLogged();
+    void failedProbationPutsPreviousReleaseBack_data();
+    void failedProbationPutsPreviousReleaseBack();
+    void passedProbationRemovesPreviousRelease_data();
+    void passedProbationRemovesPreviousRelease();
+    void killedProbationIsSettledAtNextStart_data();
+    void killedProbationIsSettledAtNextStart();
 
     // The plan and the versions: the test file, repeated paths, a version
     // that goes back.
@@ -181,9 +224,16 @@ private:
     QProcess *startUpdate();
     QString waitForWindow(const QString &title);
     // The installation 2.1 as it must look after the sample release's update.
-    QMap<QString, QByteArray> updatedInstallation() const;
+    // `release`: the release folder the server publishes, for its Kolu.exe.
+    QMap<QString, QByteArray> updatedInstallation(const QString &release = QStringLiteral(KOLU_E2E_RELEASE)) const;
     // Update, then OK once the folder is 2.1: the user's part of a whole update.
-    void carryOutWholeUpdate();
+    void carryOutWholeUpdate(const QString &release = QStringLiteral(KOLU_E2E_RELEASE));
+    // Update, then OK once the window says that 2.1 is installed.
+    QProcess *installRelease();
+    // A copy of the sample release whose Kolu.exe is `kolu` (published
+    // without its run bit, as the sample's); with an empty one the release
+    // has no Kolu.exe and deletes the installed one.
+    QString releaseWithKolu(const QByteArray &kolu);
     // Update, then the updater killed once `when` holds, during its downloads.
     void killRunWhen(const std::function<bool()> &when);
     // Update, then the box that says it was refused or failed, then OK.
@@ -441,7 +491,7 @@ void tst_E2e::unknownUserIsToldAndNothingChanges()
     QVERIFY(!anyLineContains(requests(), QStringLiteral("/files/")));
 }
 
-QMap<QString, QByteArray> tst_E2e::updatedInstallation() const
+QMap<QString, QByteArray> tst_E2e::updatedInstallation(const QString &release) const
 {
     // Kolu.exe and the two files replaced, the "reglist" file added, the
     // plug-in and reg.exe gone, the rest untouched.
@@ -451,7 +501,7 @@ QMap<QString, QByteArray> tst_E2e::updatedInstallation() const
     const auto digest = [](const QByteArray &content) {
         return QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
     };
-    expected.insert(QStringLiteral("Kolu.exe"), digest(releaseFile(QStringLiteral("update/Kolu.exe"))));
+    expected.insert(QStringLiteral("Kolu.exe"), digest(releaseFile(QStringLiteral("update/Kolu.exe"), release)));
     expected.insert(QStringLiteral("bin/kolu-core.dat"), digest(releaseFile(QStringLiteral("update/bin/kolu-core.dat"))));
     expected.insert(QStringLiteral("docs/whatsnew.txt"), digest(releaseFile(QStringLiteral("update/docs/whatsnew.txt"))));
     expected.insert(QStringLiteral("reg/"), QByteArray());
@@ -483,17 +533,22 @@ void tst_E2e::killRunWhen(const std::function<bool()> &when)
     QVERIFY(updater->waitForFinished(ExitTimeoutMs));
 }
 
-void tst_E2e::carryOutWholeUpdate()
+void tst_E2e::carryOutWholeUpdate(const QString &release)
 {
     QProcess *updater = startUpdate();
     QVERIFY2(updater, "no update prompt, or Update could not be pressed");
     const QString run = waitForWindow(RunTitle);
     QVERIFY2(!run.isEmpty(), "no update window");
 
-    // Finished when the folder holds exactly the new release (nothing of the
-    // run's own left behind); only then OK is pressed.
-    const QMap<QString, QByteArray> expected = updatedInstallation();
-    QTRY_COMPARE_WITH_TIMEOUT(withoutTestFile(m_app->snapshot()), expected, UpdateTimeoutMs);
+    // Finished when the window says so: the folder holds the new release, and
+    // the previous one waits aside as the way back until Kolu has passed its
+    // probation; only then OK is pressed. After it nothing of the run's own is
+    // left behind.
+    const QMap<QString, QByteArray> expected = updatedInstallation(release);
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->logText().contains(QStringLiteral("ending::")), UpdateTimeoutMs);
+    QVERIFY2(m_app->logText().contains(QStringLiteral("ending:: Kolu 2.1 is now installed.")),
+             qPrintable(m_app->logText()));
+    QCOMPARE(withoutStaging(withoutTestFile(m_app->snapshot())), expected);
     QVERIFY(m_desktop->windows(BoxTitle).isEmpty());
     QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
 
@@ -1408,6 +1463,224 @@ void tst_E2e::failedRelaunchIsLogged()
     QCOMPARE(m_app->relaunchCount(), 0);
 }
 
+QString tst_E2e::releaseWithKolu(const QByteArray &kolu)
+{
+    const QString release = copyOfRelease();
+    if (release.isEmpty())
+        return QString();
+    const QString file = release + QStringLiteral("/update/Kolu.exe");
+    if (!kolu.isEmpty()) {
+        QFile exe(file);
+        if (!exe.open(QIODevice::WriteOnly | QIODevice::Truncate) || exe.write(kolu) != kolu.size())
+            return QString();
+        return release;
+    }
+    // The release itself says so: Kolu.exe goes, and nothing takes its place.
+    QFile description(release + QStringLiteral("/release.json"));
+    if (!QFile::remove(file) || !description.open(QIODevice::ReadWrite))
+        return QString();
+    QJsonObject object = QJsonDocument::fromJson(description.readAll()).object();
+    QJsonArray updates = object.value(QStringLiteral("updatelist")).toArray();
+    for (qsizetype i = updates.size() - 1; i >= 0; --i) {
+        if (updates.at(i).toString() == QLatin1String("update/Kolu.exe"))
+            updates.removeAt(i);
+    }
+    object.insert(QStringLiteral("updatelist"), updates);
+    QJsonArray deletions = object.value(QStringLiteral("dellist")).toArray();
+    deletions.append(QStringLiteral("Kolu.exe"));
+    object.insert(QStringLiteral("dellist"), deletions);
+    const QByteArray text = QJsonDocument(object).toJson();
+    return description.resize(0) && description.seek(0) && description.write(text) == text.size() ? release
+                                                                                                  : QString();
+}
+
+QProcess *tst_E2e::installRelease()
+{
+    QProcess *updater = startUpdate();
+    if (!updater)
+        return nullptr;
+    const QString run = waitForWindow(RunTitle);
+    QDeadlineTimer deadline(UpdateTimeoutMs);
+    while (!m_app->logText().contains(QStringLiteral("ending::")) && !deadline.hasExpired())
+        QThread::msleep(PollIntervalMs);
+    if (run.isEmpty() || !m_app->logText().contains(QStringLiteral("ending:: Kolu 2.1 is now installed."))) {
+        qWarning("the update did not install 2.1");
+        return nullptr;
+    }
+    // The previous release waits aside as the way back.
+    const QStringList staging = stagingFolders(m_app->path());
+    if (staging.size() != 1 || !QFile::exists(m_app->filePath(staging.first() + QStringLiteral("/journal")))) {
+        qWarning() << "no way back kept::" << staging;
+        return nullptr;
+    }
+    if (!m_desktop->key(run, QStringLiteral("Return"))) {
+        qWarning("OK could not be pressed");
+        return nullptr;
+    }
+    return updater;
+}
+
+void tst_E2e::failedProbationPutsPreviousReleaseBack_data()
+{
+    QTest::addColumn<QByteArray>("kolu");  // Kolu.exe of the release; empty: the release deletes it
+    QTest::addColumn<QString>("failure");  // as the log says it
+    QTest::addColumn<bool>("newKoluRan");
+
+    QTest::newRow("Kolu.exe 2.1 exits at once with code 3")
+        << koluThat("exit 3\n") << "Kolu 2.1 ended with exit code 3" << true;
+    QTest::newRow("Kolu.exe 2.1 ends by a crash") << koluThat("kill -SEGV $$\n")
+                                                  << "Kolu 2.1 ended with signal 11 (Segmentation fault)" << true;
+    QTest::newRow("Kolu.exe is missing from the folder after the update")
+        << QByteArray() << "Kolu 2.1 could not be started: No such file or directory" << false;
+}
+
+// A release whose Kolu does not start: the updater puts the previous release
+// back exactly (every file byte for byte, with its permissions), records its
+// version, starts it and says why; the same version is not offered again.
+void tst_E2e::failedProbationPutsPreviousReleaseBack()
+{
+    QFETCH(QByteArray, kolu);
+    QFETCH(QString, failure);
+    QFETCH(bool, newKoluRan);
+    m_extraEnvironment.insert(QStringLiteral("KOLU_PROBATION_SECONDS"), QString::number(ShortProbationSeconds));
+    QMap<QString, QByteArray> expected = m_before;
+    QMap<QString, QFile::Permissions> permissions = permissionsIn(m_app->path());
+    // Removed by every run that gets to its files, before it changes any.
+    expected.remove(QStringLiteral("reg.exe"));
+    permissions.remove(QStringLiteral("reg.exe"));
+    const QString release = releaseWithKolu(kolu);
+    QVERIFY(!release.isEmpty());
+    QVERIFY(startServer(QByteArrayLiteral("0"), {}, release));
+
+    QProcess *updater = installRelease();
+    QVERIFY2(updater, "the update did not install 2.1 with its way back");
+    const QString box = waitForWindow(BoxTitle);
+    QVERIFY2(!box.isEmpty(), "no box telling that 2.0 was put back");
+    // Kolu 2.0 is back and runs while the box is shown.
+    const QStringList started = newKoluRan ? QStringList{QStringLiteral("Kolu.exe 2.1 started"),
+                                                         QStringLiteral("started in ") + m_app->path()}
+                                           : QStringList{QStringLiteral("started in ") + m_app->path()};
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunches(), started, RelaunchTimeoutMs);
+    QCOMPARE(m_app->snapshot(), expected);
+    QCOMPARE(permissionsIn(m_app->path()), permissions);
+    QCOMPARE(m_app->storedVersion(), InstalledVersion);
+    QVERIFY(m_desktop->key(box, QStringLiteral("Return")));
+    QCOMPARE(waitForExit(updater), 0);
+    QCOMPARE(m_app->relaunches(), started);
+
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("probation failed:: ") + failure + QStringLiteral("; putting Kolu 2.0 back")),
+             qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("put back:: Kolu 2.0 is installed again")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("ending:: Kolu 2.1 could not start, so Kolu 2.0 was put back.")),
+             qPrintable(log));
+
+    // The server still offers 2.1: no prompt, Kolu 2.0 starts, nothing changes.
+    const qsizetype served = requests().size();
+    QProcess *again = startUpdater(m_server->baseUrl());
+    QDeadlineTimer deadline(ExitTimeoutMs);
+    QStringList seen;
+    while (again->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        seen += m_desktop->windows(QStringLiteral("."));
+        again->waitForFinished(PollIntervalMs);
+    }
+    QCOMPARE(waitForExit(again), 0);
+    QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char(' '))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), int(started.size()) + 1, RelaunchTimeoutMs);
+    QCOMPARE(m_app->snapshot(), expected);
+    QCOMPARE(m_app->storedVersion(), InstalledVersion);
+    QVERIFY2(m_app->logText().contains(QStringLiteral("held back:: \"2.1\"")), qPrintable(m_app->logText()));
+    QCOMPARE(requests().mid(served).filter(QStringLiteral("/qz-")),
+             QStringList{QStringLiteral("GET /qz-getnewversion.php 200 27 \"-\"")});
+}
+
+void tst_E2e::passedProbationRemovesPreviousRelease_data()
+{
+    QTest::addColumn<QByteArray>("kolu");  // Kolu.exe of the release
+    QTest::addColumn<QString>("passed");   // as the log says it
+
+    QTest::newRow("Kolu 2.1 ends with exit code 0 at once") << koluThat("exit 0\n") << "ended with exit code 0";
+    QTest::newRow("Kolu 2.1 still runs when its probation ends")
+        << koluThat("sleep 6\n") << QStringLiteral("still runs after %1 s").arg(ShortProbationSeconds);
+}
+
+// A release whose Kolu runs, or ends well: once its probation has passed,
+// the previous release's files are gone and the new release stays.
+void tst_E2e::passedProbationRemovesPreviousRelease()
+{
+    QFETCH(QByteArray, kolu);
+    QFETCH(QString, passed);
+    m_extraEnvironment.insert(QStringLiteral("KOLU_PROBATION_SECONDS"), QString::number(ShortProbationSeconds));
+    const QString release = releaseWithKolu(kolu);
+    QVERIFY(!release.isEmpty());
+    QVERIFY(startServer(QByteArrayLiteral("0"), {}, release));
+
+    QProcess *updater = installRelease();
+    QVERIFY2(updater, "the update did not install 2.1 with its way back");
+    QCOMPARE(waitForExit(updater), 0);
+    QCOMPARE(m_app->relaunches(), QStringList{QStringLiteral("Kolu.exe 2.1 started")});
+    QCOMPARE(withoutTestFile(m_app->snapshot()), updatedInstallation(release));
+    QCOMPARE(m_app->storedVersion(), ReleaseVersion);
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("probation passed:: Kolu 2.1 ") + passed
+                          + QStringLiteral("; the files of Kolu 2.0 go")),
+             qPrintable(log));
+    QVERIFY2(!log.contains(QStringLiteral("probation failed::")), qPrintable(log));
+}
+
+void tst_E2e::killedProbationIsSettledAtNextStart_data()
+{
+    QTest::addColumn<QByteArray>("kolu");  // Kolu.exe of the release
+    QTest::addColumn<bool>("putBack");     // whether its second probation fails
+
+    QTest::newRow("Kolu 2.1 runs on") << koluThat("sleep 30\n") << false;
+    QTest::newRow("Kolu 2.1 fails a moment after it started") << koluThat("sleep 3\nexit 3\n") << true;
+}
+
+// The updater killed while it watches Kolu 2.1: the next start (without a
+// server) watches it once more before anything else, and then the folder is
+// one whole release with its version: 2.1 kept, or 2.0 put back.
+void tst_E2e::killedProbationIsSettledAtNextStart()
+{
+    QFETCH(QByteArray, kolu);
+    QFETCH(bool, putBack);
+    m_extraEnvironment.insert(QStringLiteral("KOLU_PROBATION_SECONDS"), QStringLiteral("6"));
+    const QString release = releaseWithKolu(kolu);
+    QVERIFY(!release.isEmpty());
+    QVERIFY(startServer(QByteArrayLiteral("0"), {}, release));
+
+    QProcess *updater = installRelease();
+    QVERIFY2(updater, "the update did not install 2.1 with its way back");
+    QTRY_VERIFY_WITH_TIMEOUT(m_app->logText().contains(QStringLiteral("probation:: Kolu 2.1 watched")),
+                             RelaunchTimeoutMs);
+    updater->kill();
+    QVERIFY(updater->waitForFinished(ExitTimeoutMs));
+    QCOMPARE(stagingFolders(m_app->path()).size(), 1);
+    m_server.reset();
+
+    QProcess *next = startUpdaterWithoutServer();
+    if (putBack) {
+        const QString box = waitForWindow(BoxTitle);
+        QVERIFY2(!box.isEmpty(), "no box telling that 2.0 was put back");
+        QVERIFY(m_desktop->key(box, QStringLiteral("Return")));
+    }
+    QCOMPARE(waitForExit(next), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_app->relaunchCount(), putBack ? 3 : 2, RelaunchTimeoutMs);
+    QMap<QString, QByteArray> expected = m_before;
+    expected.remove(QStringLiteral("reg.exe"));
+    if (!putBack)
+        expected = updatedInstallation(release);
+    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    QCOMPARE(m_app->storedVersion(), putBack ? InstalledVersion : ReleaseVersion);
+    const QString log = m_app->logText();
+    QVERIFY2(log.contains(QStringLiteral("recovered:: the update to \"2.1\" had finished; version recorded, its "
+                                         "probation not decided yet")),
+             qPrintable(log));
+    QVERIFY2(log.contains(putBack ? QStringLiteral("probation failed:: Kolu 2.1 ended with exit code 3")
+                                  : QStringLiteral("probation passed:: Kolu 2.1 still runs after 6 s")),
+             qPrintable(log));
+}
+
 // The plan and the versions.
 
 void tst_E2e::releaseFileAsTheTestFile_data()
@@ -2053,10 +2326,11 @@ void tst_E2e::leftoverIsTakenOverWithCare()
              qPrintable(m_app->logText()));
     QMap<QString, QByteArray> expected = updatedInstallation();
     expected.insert(leftAlone);
-    QTRY_COMPARE_WITH_TIMEOUT(withoutTestFile(m_app->snapshot()), expected, RelaunchTimeoutMs);
     QVERIFY(m_desktop->windows(BoxTitle).isEmpty());
     QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
     QCOMPARE(waitForExit(updater), 0);
+    // The way back went once Kolu 2.1 had passed its probation.
+    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
     QCOMPARE(m_app->storedVersion(), ReleaseVersion);
 
     // The key was never opened for writing nor given other permissions.
