@@ -60,6 +60,9 @@ enum class Tamper {
     ForgedFolder,     // somebody's folder with a well-made journal that puts their file in place of Kolu.exe
     ForgedJournal,    // this user's folder, with somebody's well-made journal in place of the commit's
     WritableByOthers, // this user's folder, which others may write
+    JournalGone,      // a finished commit's folder, killed while it went: the journal gone, resume data left
+    NeverRecorded,    // killed once the journal was written, before its digest was recorded
+    PuttingBack,      // a finished commit with a previous release, killed while that was put back
 };
 // What the application folder must hold after the recovery.
 enum class Expect { OldRelease, NewRelease, AsLeft };
@@ -261,6 +264,16 @@ void tst_UpdateRecovery::journalStates_data()
     QTest::newRow("the finished line cut short")
         << NeverStop << Tamper::CutFinishedLine << Expect::OldRelease << QStringList() << false
         << "^recovered:: the update to \"2.1\" was interrupted";
+    // What the clean-up of a settled update and a commit that had not begun leave: nothing stays.
+    QTest::newRow("killed while a finished update's staging folder went, its journal gone")
+        << NeverStop << Tamper::JournalGone << Expect::NewRelease << QStringList() << false
+        << "^recovered:: removed the rest of a settled update's staging folder";
+    QTest::newRow("killed before the journal's digest was recorded")
+        << 0 << Tamper::NeverRecorded << Expect::OldRelease << QStringList() << false
+        << "^recovered:: removed the staging folder of a commit that had not begun";
+    QTest::newRow("killed while the previous release was put back after a failed probation")
+        << NeverStop << Tamper::PuttingBack << Expect::OldRelease << QStringList{QStringLiteral("2.0")} << false
+        << "^recovered:: putting back \"2.0\" after \"2.1\" failed its probation";
     QTest::newRow("damaged journal: nothing touched")
         << Midway << Tamper::DamageJournal << Expect::AsLeft << QStringList() << true
         << "^recovered:: journal cannot be read";
@@ -337,6 +350,28 @@ void tst_UpdateRecovery::journalStates()
     case Tamper::WritableByOthers:
         QVERIFY(letEverybodyWrite(QFileInfo(journal).path()));
         break;
+    case Tamper::JournalGone:
+        populate(QFileInfo(journal).path(), {"600:resume={}"});
+        QVERIFY(QFile::remove(journal));
+        break;
+    case Tamper::NeverRecorded:
+        QVERIFY(JournalRecords::put({QDir(appPath()).absolutePath(), stagingFolders(appPath()).first(), QString()}));
+        break;
+    case Tamper::PuttingBack: {
+        // As a commit over 2.0 writes it, then marked as the put-back begins.
+        const QString staging = QFileInfo(journal).path();
+        UpdateJournal finished;
+        QVERIFY(UpdateJournal::read(staging, &finished) == UpdateJournal::State::Finished);
+        finished.previousVersion = QStringLiteral("2.0");
+        QVERIFY(QFile::remove(journal));
+        QVERIFY(finished.write(staging));
+        QFile file(journal);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("finished\nputting back\n");
+        file.close();
+        QVERIFY(JournalRecords::put({QDir(appPath()).absolutePath(), QFileInfo(staging).fileName(), finished.digest}));
+        break;
+    }
     case Tamper::Nothing:
     case Tamper::NoCommit:
     case Tamper::Unrecorded:
