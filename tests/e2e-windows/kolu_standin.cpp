@@ -6,6 +6,8 @@
 // KOLU_STANDIN_RUN_MS=<n> keeps it running for up to n ms, or until a line
 // or the end arrives on its standard input, as Kolu in use while the updater
 // works. KOLU_STANDIN_EXIT_CODE=<n> ends it with that code.
+// KOLU_STANDIN_CRASH=1 ends it by an access violation instead, as Windows
+// ends a program that crashes: exit code 0xC0000005, no debugger asked for.
 
 #include <windows.h>
 
@@ -69,6 +71,14 @@ DWORD WINAPI readOneLine(void *)
     return 0;
 }
 
+// What Windows Error Reporting does when it is told not to ask: the process
+// ends with the exception's code. (Wine would start its debugger.)
+LONG WINAPI endByException(EXCEPTION_POINTERS *exception)
+{
+    ::TerminateProcess(::GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 } // namespace
 
 int main()
@@ -84,6 +94,11 @@ int main()
             ::WaitForSingleObject(reader, DWORD(std::wcstoul(runMs.c_str(), nullptr, 10)));
             ::CloseHandle(reader);
         }
+    }
+    if (environmentValue(L"KOLU_STANDIN_CRASH") == L"1") {
+        ::SetUnhandledExceptionFilter(&endByException);
+        volatile int *nowhere = nullptr;
+        *nowhere = 1;
     }
     const std::wstring exitCode = environmentValue(L"KOLU_STANDIN_EXIT_CODE");
     return exitCode.empty() ? 0 : int(std::wcstol(exitCode.c_str(), nullptr, 10));

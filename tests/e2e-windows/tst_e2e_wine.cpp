@@ -54,6 +54,8 @@ constexpr int KoluExitBudgetMs = 30000;
 const QString WaitingForKoluLine = QStringLiteral("waiting:: Waiting for Kolu to close...");
 // Kolu started by a test stays up to this long unless let go before.
 constexpr int KoluRunsAtMostMs = 60000;
+// Short enough for the tests: Kolu's probation after an update.
+constexpr int ShortProbationSeconds = 3;
 // The log line that says how a run ended, in the window's last line's words.
 const QString RunEnding = QStringLiteral("ending::");
 // The commit's log line each time it finds a file in use and waits.
@@ -186,6 +188,12 @@ private slots:
     // Resuming through a manifest without "sizes".
     void killedRunWithoutSizesIsResumed();
 
+    // Kolu's probation after an update.
+    void failedProbationPutsPreviousReleaseBack_data();
+    void failedProbationPutsPreviousReleaseBack();
+    void passedProbationRemovesPreviousRelease();
+    void killedProbationIsSettledAtNextStart();
+
 private:
     void installOldVersion();
     bool startServer();
@@ -220,6 +228,9 @@ private:
     // to its files removes first.
     QMap<QString, QByteArray> installationWithoutRegExe() const;
 
+    // Update, then OK once the window says that 2.1 is installed, with the
+    // previous release aside; null, with a warning, otherwise.
+    QProcess *installRelease();
     // From the prompt's Update to the run's end, the folder 2.1.
     void carryOutWholeUpdate(QProcess *updater);
     // From the box that says the run failed to its end: Kolu 2.0 started,
@@ -240,6 +251,8 @@ private:
     std::unique_ptr<AppFolder> m_app;
     std::unique_ptr<DemoServer> m_server;
     QList<QProcess *> m_processes;
+    QProcessEnvironment m_updaterEnvironment;  // of the test's own, for the updater
+    QString m_serverState;
     QMap<QString, QByteArray> m_before;
 };
 
@@ -289,6 +302,7 @@ void tst_E2eWine::init()
     QFile::remove(m_prefix->roamingAppData() + QStringLiteral("/" KOLU_E2E_ORGANIZATION "/kolu-updater.ini"));
     QDir(m_prefix->localAppData() + QStringLiteral("/korvel")).removeRecursively();
     QVERIFY(QDir().mkpath(m_prefix->localAppData() + QStringLiteral("/korvel")));
+    m_updaterEnvironment.clear();
     installOldVersion();
 }
 
@@ -332,7 +346,8 @@ void tst_E2eWine::installOldVersion()
 
 bool tst_E2eWine::startServer()
 {
-    m_server = std::make_unique<DemoServer>(m_release, m_app->stateFolder(QStringLiteral("server")));
+    m_serverState = m_app->stateFolder(QStringLiteral("server"));
+    m_server = std::make_unique<DemoServer>(m_release, m_serverState);
     if (!m_server->isRunning())
         qWarning().noquote() << m_server->errorString();
     return m_server->isRunning();
@@ -346,6 +361,7 @@ QProcess *tst_E2eWine::startUpdater(const QString &serverUrl)
     environment.insert(QStringLiteral("KOLU_UPDATE_SERVER"), serverUrl);
     // Wine gives the program the Unix locale as its language.
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("en_US.UTF-8"));
+    environment.insert(m_updaterEnvironment);
     m_prefix->prepare(updater, m_updater, {}, environment);
     updater->setWorkingDirectory(m_app->path());
     updater->setProcessChannelMode(QProcess::MergedChannels);
@@ -495,11 +511,12 @@ void tst_E2eWine::carryOutWholeUpdate(QProcess *updater)
 {
     const QString run = waitForWindow(RunTitle);
     QVERIFY2(!run.isEmpty(), "no update window");
-    // Finished when the folder holds exactly the new release (nothing of the
-    // run's own left behind); only then OK is pressed.
+    // Finished when the folder holds the new release, with the previous one
+    // aside as the way back until Kolu 2.1 has passed its probation; only then
+    // OK is pressed. After it nothing of the run's own is left behind.
     const QMap<QString, QByteArray> expected = updatedInstallation();
-    eventually([&] { return withoutTestFile(m_app->snapshot()) == expected; }, UpdateTimeoutMs);
-    QCOMPARE(withoutTestFile(m_app->snapshot()), expected);
+    eventually([&] { return installedPart(m_app->snapshot()) == expected; }, UpdateTimeoutMs);
+    QCOMPARE(installedPart(m_app->snapshot()), expected);
     QVERIFY(waitForLog(QStringLiteral("ending:: Kolu 2.1 is now installed."), UpdateTimeoutMs));
     QVERIFY(m_desktop->windows(BoxTitle).isEmpty());
     QVERIFY(m_desktop->key(run, QStringLiteral("Return")));
@@ -1058,6 +1075,156 @@ void tst_E2eWine::killedRunWithoutSizesIsResumed()
     // Far from the whole release, which a run that resumes nothing fetches
     // again; the parts under way at the kill may come again.
     QVERIFY2(servedSecond <= releaseBytes * 3 / 4, qPrintable(QString::number(servedSecond)));
+}
+
+QProcess *tst_E2eWine::installRelease()
+{
+    QProcess *updater = startUpdate();
+    if (!updater)
+        return nullptr;
+    const QString run = waitForWindow(RunTitle);
+    if (run.isEmpty() || !eventually([&] { return logText().contains(RunEnding); }, UpdateTimeoutMs)
+        || !logText().contains(QStringLiteral("ending:: Kolu 2.1 is now installed."))) {
+        qWarning("the update did not install 2.1");
+        return nullptr;
+    }
+    // The previous release waits aside as the way back.
+    const QStringList staging = stagingFolders();
+    if (staging.size() != 1 || !QFile::exists(m_app->filePath(staging.first() + QStringLiteral("/journal")))) {
+        qWarning() << "no way back kept::" << staging;
+        return nullptr;
+    }
+    if (!m_desktop->key(run, QStringLiteral("Return"))) {
+        qWarning("OK could not be pressed");
+        return nullptr;
+    }
+    return updater;
+}
+
+void tst_E2eWine::failedProbationPutsPreviousReleaseBack_data()
+{
+    QTest::addColumn<QString>("variable");  // of Kolu.exe's, through the updater's environment
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("failure");   // as the log says it
+
+    QTest::newRow("Kolu.exe 2.1 exits at once with code 3")
+        << "KOLU_STANDIN_EXIT_CODE" << "3" << "Kolu 2.1 ended with exit code 3";
+    QTest::newRow("Kolu.exe 2.1 ends by an access violation")
+        << "KOLU_STANDIN_CRASH" << "1" << "Kolu 2.1 ended with exception 0xC0000005";
+    QTest::newRow("Kolu.exe is missing from the folder after the update")
+        << QString() << QString() << "Kolu 2.1 could not be started: ";
+}
+
+// A release whose Kolu.exe does not start: the previous release is put back
+// exactly (files, the read-only flag that is all a Windows file keeps of its
+// mode), its version in the registry, Kolu 2.0 started and the user told;
+// the same version is not offered again.
+void tst_E2eWine::failedProbationPutsPreviousReleaseBack()
+{
+    QFETCH(QString, variable);
+    QFETCH(QString, value);
+    QFETCH(QString, failure);
+    m_updaterEnvironment.insert(QStringLiteral("KOLU_PROBATION_SECONDS"), QString::number(ShortProbationSeconds));
+    if (!variable.isEmpty()) {
+        m_updaterEnvironment.insert(variable, value);
+    } else {
+        // The manifest no longer brings Kolu.exe and deletes the installed one.
+        QVERIFY(startServer());
+        QVERIFY(editManifest(m_serverState, [](QJsonObject &manifest) {
+            QJsonArray updates = manifest.value(QStringLiteral("updatelist")).toArray();
+            for (qsizetype i = updates.size() - 1; i >= 0; --i) {
+                if (updates.at(i).toString() == QLatin1String("update/Kolu.exe"))
+                    updates.removeAt(i);
+            }
+            manifest.insert(QStringLiteral("updatelist"), updates);
+            QJsonArray deletions = manifest.value(QStringLiteral("dellist")).toArray();
+            deletions.append(QStringLiteral("Kolu.exe"));
+            manifest.insert(QStringLiteral("dellist"), deletions);
+        }));
+    }
+    QVERIFY(QFile::setPermissions(m_app->filePath(QStringLiteral("docs/whatsnew.txt")),
+                                  QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QMap<QString, QByteArray> expected = installationWithoutRegExe();
+    const QFile::Permissions readOnly = QFile::permissions(m_app->filePath(QStringLiteral("docs/whatsnew.txt")));
+    if (!m_server)
+        QVERIFY(startServer());
+
+    QProcess *updater = installRelease();
+    QVERIFY2(updater, "the update did not install 2.1 with its way back");
+    const QString box = waitForWindow(BoxTitle);
+    QVERIFY2(!box.isEmpty(), "no box telling that 2.0 was put back");
+    const QStringList started = variable.isEmpty()
+                                    ? QStringList{startedLine(InstalledVersion)}
+                                    : QStringList{startedLine(ReleaseVersion), startedLine(InstalledVersion)};
+    QCOMPARE(waitForRelaunches(int(started.size())), started);
+    QCOMPARE(m_app->snapshot(), expected);
+    QCOMPARE(QFile::permissions(m_app->filePath(QStringLiteral("docs/whatsnew.txt"))), readOnly);
+    QCOMPARE(storedVersion(), InstalledVersion);
+    QVERIFY(m_desktop->key(box, QStringLiteral("Return")));
+    QCOMPARE(waitForExit(updater), 0);
+    const QString log = logText();
+    QVERIFY2(log.contains(QStringLiteral("probation failed:: ") + failure), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("ending:: Kolu 2.1 could not start, so Kolu 2.0 was put back.")),
+             qPrintable(log));
+
+    // The server still offers 2.1: no prompt, Kolu 2.0 starts, nothing changes.
+    QProcess *again = startUpdater(m_server->baseUrl());
+    QDeadlineTimer deadline(ExitTimeoutMs);
+    QStringList seen;
+    while (again->state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        seen += m_desktop->windows(QStringLiteral("^(Kolu|update Kolu\\.\\.\\.|Information)$"));
+        again->waitForFinished(PollIntervalMs);
+    }
+    QCOMPARE(waitForExit(again), 0);
+    QVERIFY2(seen.isEmpty(), qPrintable(seen.join(QLatin1Char(' '))));
+    QCOMPARE(waitForRelaunches(int(started.size()) + 1).size(), started.size() + 1);
+    QCOMPARE(m_app->snapshot(), expected);
+    QCOMPARE(storedVersion(), InstalledVersion);
+    QVERIFY2(logText().contains(QStringLiteral("held back:: \"2.1\"")), qPrintable(logText()));
+}
+
+// A Kolu 2.1 that still runs when its probation ends: it passes, and the
+// previous release's files are gone.
+void tst_E2eWine::passedProbationRemovesPreviousRelease()
+{
+    m_updaterEnvironment.insert(QStringLiteral("KOLU_PROBATION_SECONDS"), QString::number(ShortProbationSeconds));
+    m_updaterEnvironment.insert(QStringLiteral("KOLU_STANDIN_RUN_MS"), QStringLiteral("8000"));
+    QVERIFY(startServer());
+    QProcess *updater = installRelease();
+    QVERIFY2(updater, "the update did not install 2.1 with its way back");
+    QCOMPARE(waitForExit(updater), 0);
+    QCOMPARE(waitForRelaunches(1), QStringList{startedLine(ReleaseVersion)});
+    QCOMPARE(withoutTestFile(m_app->snapshot()), updatedInstallation());
+    QCOMPARE(storedVersion(), ReleaseVersion);
+    const QString log = logText();
+    QVERIFY2(log.contains(QStringLiteral("probation passed:: Kolu 2.1 still runs after %1 s").arg(ShortProbationSeconds)),
+             qPrintable(log));
+}
+
+// The updater's Wine process killed while it watches Kolu 2.1: the next start
+// watches it again, and the folder is one whole release with its version.
+void tst_E2eWine::killedProbationIsSettledAtNextStart()
+{
+    m_updaterEnvironment.insert(QStringLiteral("KOLU_PROBATION_SECONDS"), QStringLiteral("6"));
+    m_updaterEnvironment.insert(QStringLiteral("KOLU_STANDIN_RUN_MS"), QStringLiteral("20000"));
+    QVERIFY(startServer());
+    QProcess *first = installRelease();
+    QVERIFY2(first, "the update did not install 2.1 with its way back");
+    QVERIFY(eventually([&] { return logText().contains(QStringLiteral("probation:: Kolu 2.1 watched")); },
+                       RelaunchTimeoutMs));
+    first->kill();
+    QVERIFY(first->waitForFinished(ExitTimeoutMs));
+    QCOMPARE(stagingFolders().size(), 1);
+    m_server.reset();
+
+    QProcess *second = startUpdaterWithoutServer();
+    QCOMPARE(waitForExit(second), 0);
+    QCOMPARE(waitForRelaunches(2), (QStringList{startedLine(ReleaseVersion), startedLine(ReleaseVersion)}));
+    QCOMPARE(withoutTestFile(m_app->snapshot()), updatedInstallation());
+    QCOMPARE(storedVersion(), ReleaseVersion);
+    const QString log = logText();
+    QVERIFY2(log.contains(QStringLiteral("its probation not decided yet")), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral("probation passed:: Kolu 2.1 still runs after 6 s")), qPrintable(log));
 }
 
 QTEST_GUILESS_MAIN(tst_E2eWine)
