@@ -4,8 +4,8 @@
 // snapshot does not change), then it exits at once.
 //
 // KOLU_STANDIN_RUN_MS=<n> keeps it running for up to n ms, or until a line
-// or the end arrives on its standard input, as Kolu in use while the updater
-// works. KOLU_STANDIN_EXIT_CODE=<n> ends it with that code.
+// or the end arrives on its standard input (when it has one), as Kolu in use
+// while the updater works. KOLU_STANDIN_EXIT_CODE=<n> ends it with that code.
 // KOLU_STANDIN_CRASH=1 ends it by an access violation instead, as Windows
 // ends a program that crashes: exit code 0xC0000005, no debugger asked for.
 
@@ -63,6 +63,9 @@ void appendToRecord(const std::wstring &line)
 DWORD WINAPI readOneLine(void *)
 {
     HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    // Started without a standard input (as the updater starts Kolu): it runs the whole time.
+    if (input == nullptr || input == INVALID_HANDLE_VALUE || ::GetFileType(input) == FILE_TYPE_UNKNOWN)
+        ::Sleep(INFINITE);
     char byte = 0;
     DWORD read = 0;
     while (input != nullptr && input != INVALID_HANDLE_VALUE && ::ReadFile(input, &byte, 1, &read, nullptr)
