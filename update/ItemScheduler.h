@@ -1,5 +1,8 @@
 #pragma once
 
+#include "download/DownloadPool.h"
+#include "http/RequestsAhead.h"
+
 #include <QObject>
 #include <QSet>
 
@@ -18,10 +21,14 @@ class ItemScheduler : public QObject
     Q_OBJECT
 
 public:
-    // Files transferring at the same time; their parts share the pool's connections.
-    static constexpr int MaxFilesInFlight = 256;
     // Files started at one go.
     static constexpr int StartBatchFiles = 32;
+    // Files transferring at the same time; their parts share the pool's
+    // connections. As many as the connections take requests one behind the
+    // other, and a batch more waiting, so that small files keep every
+    // connection asking as far ahead as it wants to.
+    static constexpr int MaxFilesInFlight =
+        DownloadPool::DefaultMaxConnections * RequestsAhead::MaxRequests + StartBatchFiles;
 
     // Whether item `index` waits to be started.
     using IsWaiting = std::function<bool(int index)>;
