@@ -1,5 +1,6 @@
 #include "update/ItemScheduler.h"
 
+#include "fs/OpenFileLimit.h"
 #include "update/ItemJob.h"
 
 #include <QMetaObject>
@@ -8,6 +9,7 @@ ItemScheduler::ItemScheduler(IsWaiting isWaiting, Make make, QObject *parent)
     : QObject(parent)
     , m_isWaiting(std::move(isWaiting))
     , m_make(std::move(make))
+    , m_maxFilesInFlight(OpenFileLimit::allow(MaxFilesInFlight * OpenFilesPerItem) / OpenFilesPerItem)
 {
 }
 
@@ -46,7 +48,7 @@ void ItemScheduler::startMore()
         ++m_firstWaiting;
     int transfers = transfersUnderWay();
     int started = 0;
-    for (int i = m_firstWaiting; i < m_itemCount && transfers < MaxFilesInFlight; ++i) {
+    for (int i = m_firstWaiting; i < m_itemCount && transfers < m_maxFilesInFlight; ++i) {
         if (m_limit >= 0 && i >= m_limit)
             break;
         if (!m_isWaiting(i))
