@@ -155,7 +155,6 @@ RequestsAhead HttpConnection::requestsAhead() const
     RequestsAhead::Measured measured;
     measured.roundTripUs = m_roundTripUs;
     measured.bytes = m_carriedBytes + m_answerBytes;
-    measured.answers = m_carriedAnswers;
     measured.busyUs = m_carriedUs + (m_answerClock.isValid() ? m_answerClock.nsecsElapsed() / 1000 : 0);
     return RequestsAhead(measured);
 }
@@ -588,7 +587,6 @@ void HttpConnection::endAnswer()
     ++m_answersDone;
     if (m_answerClock.isValid()) {
         m_carriedBytes += m_answerBytes;
-        ++m_carriedAnswers;
         m_carriedUs += m_answerClock.nsecsElapsed() / 1000;
         m_answerClock.invalidate();
         m_answerBytes = 0;

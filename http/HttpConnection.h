@@ -88,8 +88,8 @@ public:
     // unknown length as `unknownGuess` each.
     qint64 bytesAhead(qint64 unknownGuess) const;
     // How far ahead of its answers the connection asks, on what it has
-    // measured so far: its shortest round trip, and the answers and bytes it
-    // has carried in the time they were under way.
+    // measured so far: its shortest round trip, and the bytes it has carried
+    // in the time answers were under way.
     RequestsAhead requestsAhead() const;
     // Whether the next request should go out now, behind the ones under way:
     // the connection can pipeline, the answer under way is read to its end,
@@ -201,7 +201,6 @@ private:
     qint64 m_roundTripUs = -1;      // the shortest round trip seen; -1: none yet
     qint64 m_answerBytes = 0;       // body bytes of the answer under way
     qint64 m_carriedBytes = 0;      // body bytes of the answers that have ended,
-    qint64 m_carriedAnswers = 0;    // how many they are,
     qint64 m_carriedUs = 0;         // and the time from their heads to their ends
     bool m_timingRequest = false;   // the first request's round trip is being timed
     bool m_wantedMore = true;       // wantsMore() when last looked at

@@ -4,18 +4,11 @@
 
 // How far ahead of its answers a connection asks, decided on what it has
 // measured of its link, so that it never idles for a round trip between two
-// answers. Two rules say how far, and either lets the next request go out
-// behind the ones under way:
-// - bytes(): the answer bytes still to come should last one and a half round
-//   trips, and be at least MinBytes while the link's rate is not known;
-// - requests(): the requests under way should be at least as many as the
-//   answers that end in one round trip. This one counts where the bytes to
-//   come are not known (answers of unknown length are guessed long), and
-//   where answers are small and the link fast (thousands of small files).
-//   It asks for no more than one round trip, so that where the bytes are
-//   known they decide, and the connections end their work together.
-// Neither goes beyond what a server or a proxy takes on one connection:
-// MaxRequests requests and MaxBytes bytes at most.
+// answers: the next request goes out behind the ones under way once the
+// answer bytes still to come have run down to one and a half round trips'
+// worth (bytes()), at least MinBytes while the link's rate is not known.
+// Never more than a server or a proxy takes on one connection: MaxRequests
+// requests and MaxBytes bytes at most.
 //
 // The rate is taken from the time answers were under way (from their heads
 // to their ends), not from the time the connection waited between them, so
@@ -24,7 +17,8 @@
 // shorter) is taken as that long: it tells no more than a lower bound of the
 // rate, and answers that arrive at once (a link that carries more than was
 // asked) have half as much again asked of it at least, round trip by round
-// trip, up to the caps.
+// trip, up to the caps. So small answers on a fast link soon have as many
+// requests under way as a round trip needs.
 class RequestsAhead
 {
 public:
@@ -45,22 +39,18 @@ public:
     {
         qint64 roundTripUs = -1;  // the shortest round trip; -1: none yet
         qint64 bytes = 0;         // answer bytes carried,
-        qint64 answers = 0;       // the answers among them that have ended,
-        qint64 busyUs = 0;        // and the time they were under way
+        qint64 busyUs = 0;        // in this time under way
     };
 
     RequestsAhead() = default;
     explicit RequestsAhead(const Measured &measured);
 
-    // The requests that should be under way when the next one goes out.
-    int requests() const { return m_requests; }
-    // The answer bytes that should still be to come then.
+    // The answer bytes that should still be to come when the next request goes out.
     qint64 bytes() const { return m_bytes; }
     // Whether the next request should go out behind `requestsUnderWay`
     // whose answers bring `bytesAhead` bytes still to come.
     bool wantsMore(int requestsUnderWay, qint64 bytesAhead) const;
 
 private:
-    int m_requests = 1;
     qint64 m_bytes = MinBytes;
 };
