@@ -20,9 +20,11 @@ RequestsAhead::RequestsAhead(const Measured &measured)
     const double busyUs = std::max({double(measured.busyUs), shortest, 1.0});
     const double bytes = double(measured.bytes) * RoundTripsAhead * double(measured.roundTripUs) / busyUs;
     m_bytes = qint64(std::clamp(bytes, double(MinBytes), double(MaxBytes)));
+    m_rateKnown = true;
 }
 
 bool RequestsAhead::wantsMore(int requestsUnderWay, qint64 bytesAhead) const
 {
-    return requestsUnderWay < MaxRequests && bytesAhead < MaxBytes && bytesAhead <= m_bytes;
+    return requestsUnderWay < MaxRequests && bytesAhead < MaxBytes
+           && (m_rateKnown ? bytesAhead <= m_bytes : bytesAhead < m_bytes);
 }

@@ -40,12 +40,16 @@ void tst_RequestsAhead::bytesAhead_data()
     QTest::addColumn<qint64>("busyUs");       // in this time under way
     QTest::addColumn<qint64>("bytesAhead");
 
+    const qint64 firstBytes = RequestsAhead::FirstBytes;
     const qint64 minBytes = RequestsAhead::MinBytes;
     const qint64 maxBytes = RequestsAhead::MaxBytes;
 
-    QTest::newRow("nothing measured") << qint64(-1) << qint64(0) << qint64(0) << minBytes;
-    QTest::newRow("answers but no round trip yet") << qint64(-1) << 2 * MiB << 1000 * Ms << minBytes;
-    QTest::newRow("a round trip but nothing carried") << qint64(100) << qint64(0) << qint64(0) << minBytes;
+    QTest::newRow("nothing measured") << qint64(-1) << qint64(0) << qint64(0) << firstBytes;
+    QTest::newRow("answers but no round trip yet") << qint64(-1) << 2 * MiB << 1000 * Ms << firstBytes;
+    QTest::newRow("a round trip but nothing carried") << qint64(100) << qint64(0) << qint64(0) << firstBytes;
+    // The first bytes of an answer tell a rate: the first round's depth
+    // is not the least of a slow link.
+    QTest::newRow("the first bytes of a slow link") << qint64(100) << qint64(1448) << 50 * Ms << minBytes;
     // 2 MiB/s carries 204.8 KiB in a round trip of 100 ms; half as much again.
     QTest::newRow("2 MiB/s, 100 ms") << qint64(100) << 2 * MiB << 1000 * Ms << qint64(2 * MiB * 15 / 100);
     QTest::newRow("1 MiB/s, 150 ms: the least") << qint64(150) << 4 * MiB << 4000 * Ms << minBytes;
@@ -85,8 +89,12 @@ void tst_RequestsAhead::wantsMore_data()
     const int maxRequests = RequestsAhead::MaxRequests;
 
     QTest::newRow("unknown link, idle") << unknown << 0 << qint64(0) << true;
-    QTest::newRow("unknown link, the least bytes") << unknown << 5 << RequestsAhead::MinBytes << true;
-    QTest::newRow("unknown link, beyond the least") << unknown << 1 << RequestsAhead::MinBytes + 1 << false;
+    QTest::newRow("unknown link, below the first round's bytes")
+        << unknown << 5 << RequestsAhead::FirstBytes - 1 << true;
+    // A whole MiB part ahead takes nothing behind it before the rate is known.
+    QTest::newRow("unknown link, the first round's bytes") << unknown << 1 << RequestsAhead::FirstBytes << false;
+    QTest::newRow("unknown link, small answers to the count cap")
+        << unknown << maxRequests - 1 << qint64(maxRequests - 1) * 16 * KiB << true;
     QTest::newRow("2 MiB/s, within") << capped << 13 << capped.bytes() << true;
     QTest::newRow("2 MiB/s, beyond") << capped << 13 << capped.bytes() + 1 << false;
     QTest::newRow("small answers, below the count cap") << fast << maxRequests - 1 << 63 * KiB << true;
