@@ -46,6 +46,14 @@ CommitJob::~CommitJob()
     WorkerJob::doKill();
 }
 
+void CommitJob::doKill()
+{
+    WorkerJob::doKill();
+    // The work has returned: what it found is this thread's to read.
+    if (m_outcome->committed)
+        emitResult();
+}
+
 void CommitJob::workDone()
 {
     if (m_outcome->committed)

@@ -18,7 +18,8 @@ class UpdateTransaction;
 //
 // kill() ends either wait at once: a commit that had not begun changes
 // nothing, one under way fails and puts the folder back as every failed
-// commit does. Only the job's thread touches the transaction until result(),
+// commit does (that undo still waits for a busy file as long as the
+// patience allows, and kill() with it). Only the job's thread touches the transaction until result(),
 // or until kill() returns; the transaction must outlive the job.
 //
 // Ends with NoError once committed, CommitFailed when the commit failed
@@ -51,6 +52,9 @@ signals:
     void waitingForFile(const QString &path);
 
 protected:
+    // A work that got to its end before it saw the stop has committed: the
+    // job then ends as committed (see Job::doKill()).
+    void doKill() override;
     void workDone() override;
 
 private:

@@ -25,6 +25,8 @@ public:
     // What has arrived is kept for a later run at most this often.
     static constexpr int SaveIntervalMs = 250;
 
+    // `appDir` as ApplicationFolder::path() writes it, absolute and clean:
+    // the journal records name the folder so.
     explicit RunResume(const QString &appDir);
 
     // The release's identity (ReleasePlan::releaseIdentity()); empty:

@@ -94,7 +94,7 @@ UpdateRun::UpdateRun(const Manifest &manifest, const QString &appDir, QObject *p
     , m_progressTimer(new QTimer(this))
     , m_scheduler(new ItemScheduler([this](int index) { return m_states.at(index).state == State::Waiting; },
                                     [this](int index) { return makeItemJob(index); }, this))
-    , m_resume(appDir)
+    , m_resume(m_folder.path())
     , m_states(m_items.size())
 {
     m_checks.setMaxThreadCount(1);
@@ -499,8 +499,16 @@ void UpdateRun::startCommit()
     m_transaction->setNewVersion(m_manifest.newVersion);
     // From here until its result only the commit's thread touches the transaction.
     m_commit = new CommitJob(m_transaction.get(), m_folder.filePath(Kolu::MainApplication), &m_commits, this);
-    connect(m_commit, &CommitJob::waitingForProgram, this, &UpdateRun::waitingForKolu);
-    connect(m_commit, &CommitJob::waitingForFile, this, &UpdateRun::waitingForBusyFile);
+    // Queued from the commit's thread: a notice that arrives once the run has
+    // ended (stopped in the middle of a wait) tells of no wait any more.
+    connect(m_commit, &CommitJob::waitingForProgram, this, [this] {
+        if (m_phase == Phase::Committing)
+            emit waitingForKolu();
+    });
+    connect(m_commit, &CommitJob::waitingForFile, this, [this](const QString &path) {
+        if (m_phase == Phase::Committing)
+            emit waitingForBusyFile(path);
+    });
     addSubjob(m_commit);
     m_commit->start();
 }

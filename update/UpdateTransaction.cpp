@@ -335,6 +335,9 @@ bool UpdateTransaction::changed(bool done)
 
 void UpdateTransaction::undo()
 {
+    // A stop ends the commit's waits, not those of putting the folder back:
+    // a file that is busy for a moment must not leave the folder half new.
+    m_patience.setStopFlag(nullptr);
     if (m_journal->rollBack(appDir(), stagingDir(), &m_patience) == UpdateJournal::RollBack::Done)
         return;
     // Never throw away the originals that could not go back: the next start tries again.

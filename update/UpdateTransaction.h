@@ -89,8 +89,10 @@ public:
     bool commit();
     int failedStep() const;
     // The patience with busy files (see BusyFilePatience) of commit() and of
-    // its undo: a flag that ends every wait at once, from any thread, and a
-    // call on the committing thread each time a wait for a file begins.
+    // its undo: a flag that ends every wait of the commit's steps at once,
+    // from any thread (the undo that follows still waits as long as the
+    // patience allows), and a call on the committing thread each time a wait
+    // for a file begins.
     void setStopFlag(const std::atomic_bool *stop) { m_patience.setStopFlag(stop); }
     void setWaitNotice(std::function<void(const QString &path)> notice) { m_patience.setWaitNotice(std::move(notice)); }
     // The file that was still in use when the commit gave up waiting for

@@ -1,5 +1,6 @@
 #include "update/UpdateRun.h"
 
+#include "update/CommitJob.h"
 #include "update/ItemJob.h"
 #include "update/JournalRecords.h"
 #include "update/ResumeStore.h"
@@ -7,6 +8,7 @@
 
 #include "EverybodyMayWrite.h"
 #include "FolderSnapshot.h"
+#include "HeldFile.h"
 #include "HttpTestServer.h"
 #include "ReleaseSigner.h"
 #include "TestLinks.h"
@@ -18,9 +20,11 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #ifndef Q_OS_WIN
@@ -98,6 +102,7 @@ private slots:
     void leftoverOfAnEarlierRun();
     void closedRunIsResumed_data();
     void closedRunIsResumed();
+    void noWaitIsToldOnceTheRunHasEnded();
 
 private:
     QString appPath() const { return m_root->path() + QStringLiteral("/app"); }
@@ -119,6 +124,8 @@ private:
     // What carryOut() gives the run as the installed version and the newest one installed before.
     QString m_installedVersion;
     QString m_versionFloor;
+    // How carryOut() names the application folder to the run: appPath() unless a case says otherwise.
+    QString m_runFolder;
 };
 
 void tst_UpdateRun::initTestCase()
@@ -133,6 +140,7 @@ void tst_UpdateRun::init()
 {
     m_root = std::make_unique<QTemporaryDir>();
     QVERIFY(m_root->isValid());
+    m_runFolder.clear();
     populate(appPath(), {"Kolu.exe=exe 2.0", "a.dll=a 2.0", "old.txt=old", "reg.exe=reg"});
     m_server = std::make_unique<HttpTestServer>();
     m_answering = 0;
@@ -176,7 +184,7 @@ RunRecord tst_UpdateRun::carryOut(const Manifest &manifest, int maxConnections,
                                   const QByteArray &releaseKey)
 {
     RunRecord record;
-    UpdateRun run(manifest, appPath());
+    UpdateRun run(manifest, m_runFolder.isEmpty() ? appPath() : m_runFolder);
     run.setMaxConnections(maxConnections);
     run.setReleaseKey(releaseKey);
     run.setInstalledVersion(m_installedVersion);
@@ -849,10 +857,14 @@ void tst_UpdateRun::closedRunIsResumed_data()
 {
     QTest::addColumn<bool>("sized");       // the manifest has "sizes"
     QTest::addColumn<QByteArray>("etag");  // big.dat's; empty: the server sends none
+    QTest::addColumn<QString>("spelling");  // appended to the folder's path as both runs are given it
 
-    QTest::newRow("with sizes") << true << QByteArray("\"big-1\"");
-    QTest::newRow("without sizes") << false << QByteArray("\"big-1\"");
-    QTest::newRow("without sizes or an ETag") << false << QByteArray();
+    QTest::newRow("with sizes") << true << QByteArray("\"big-1\"") << QString();
+    QTest::newRow("without sizes") << false << QByteArray("\"big-1\"") << QString();
+    QTest::newRow("without sizes or an ETag") << false << QByteArray() << QString();
+    // The same folder however it is written: its records name it as one.
+    QTest::newRow("folder with a slash at its end") << true << QByteArray("\"big-1\"") << QStringLiteral("/");
+    QTest::newRow("folder with a dot at its end") << true << QByteArray("\"big-1\"") << QStringLiteral("/.");
 }
 
 // A run closed while big.dat travels keeps a.dll and the ranges of big.dat
@@ -863,6 +875,8 @@ void tst_UpdateRun::closedRunIsResumed()
 {
     QFETCH(bool, sized);
     QFETCH(QByteArray, etag);
+    QFETCH(QString, spelling);
+    m_runFolder = appPath() + spelling;
     m_server->setKeepAlive(true);
 
     const QString a = QStringLiteral("update/a.dll");
@@ -893,7 +907,7 @@ void tst_UpdateRun::closedRunIsResumed()
 
     ResumeStore kept;
     {
-        UpdateRun run(manifest, appPath());
+        UpdateRun run(manifest, m_runFolder);
         run.setMaxConnections(4);
         run.start();
         // Closed once what has arrived is kept: a.dll whole, some of big.dat.
@@ -945,6 +959,44 @@ void tst_UpdateRun::closedRunIsResumed()
         asked += qMin<qint64>(last, bigContent.size() - 1) - first + 1;
     }
     QCOMPARE(asked, bigContent.size() - keptBytes);
+}
+
+// a.dll is in use when the run commits; the run is stopped just after the
+// commit's thread has told of another wait, which is still on its way to
+// the run's thread: once the run has ended it tells of no wait any more (a
+// window would say "Waiting for a.dll" after "stopped").
+void tst_UpdateRun::noWaitIsToldOnceTheRunHasEnded()
+{
+    const QString a = QStringLiteral("update/a.dll");
+    serve(a, "a 2.1");
+    Manifest manifest = manifestOf({a});
+    manifest.sha256.insert(a, sha256Hex("a 2.1"));
+    HeldFile held;
+    if (!held.hold(appPath() + QStringLiteral("/a.dll")))
+        QSKIP("no file can be held here (on Linux: run through `unshare -Urm`)");
+
+    UpdateRun run(manifest, appPath());
+    QSignalSpy waiting(&run, &UpdateRun::waitingForBusyFile);
+    QSignalSpy ended(&run, &Job::result);
+    run.start();
+    QVERIFY(waiting.wait());
+    auto *commit = run.findChild<CommitJob *>();
+    QVERIFY(commit);
+    // Heard on the commit's thread, after the run's own connection has queued it.
+    std::atomic_int told{0};
+    connect(commit, &CommitJob::waitingForFile, commit, [&told] { ++told; }, Qt::DirectConnection);
+    // Nothing is handled meanwhile: the next wait's notice stays queued.
+    while (told == 0)
+        QThread::msleep(10);
+    run.kill();
+    QCOMPARE(ended.count(), 1);
+    QCOMPARE(run.runError(), UpdateRun::Aborted);
+    const qsizetype toldBefore = waiting.count();
+
+    QCoreApplication::processEvents();
+    QCOMPARE(waiting.count(), toldBefore);
+    held.release();
+    QCOMPARE(snapshotOf(appPath()).value(QStringLiteral("a.dll")).content, QByteArray("a 2.0"));
 }
 
 QTEST_GUILESS_MAIN(tst_UpdateRun)
