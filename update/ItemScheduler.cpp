@@ -46,7 +46,9 @@ void ItemScheduler::startMore()
     // Only the items from the first that waits on need a look.
     while (m_firstWaiting < m_itemCount && !m_isWaiting(m_firstWaiting))
         ++m_firstWaiting;
-    int transfers = transfersUnderWay();
+    // Every job under way transfers one file at most, and one call starts
+    // StartBatchFiles at most: far below the limit the transfers need no count.
+    int transfers = m_active.size() + StartBatchFiles < m_maxFilesInFlight ? 0 : transfersUnderWay();
     int started = 0;
     for (int i = m_firstWaiting; i < m_itemCount && transfers < m_maxFilesInFlight; ++i) {
         if (m_limit >= 0 && i >= m_limit)

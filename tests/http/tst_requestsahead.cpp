@@ -95,6 +95,15 @@ void tst_RequestsAhead::wantsMore_data()
     QTest::newRow("unknown link, the first round's bytes") << unknown << 1 << RequestsAhead::FirstBytes << false;
     QTest::newRow("unknown link, small answers to the count cap")
         << unknown << maxRequests - 1 << qint64(maxRequests - 1) * 16 * KiB << true;
+    QTest::newRow("unknown link, small answers of the largest size")
+        << unknown << 100 << 100 * RequestsAhead::SmallAnswerBytes << true;
+    QTest::newRow("unknown link, small answers, the count cap")
+        << unknown << maxRequests << qint64(maxRequests) * 16 * KiB << false;
+    // Answers a little larger than small on average: the byte floor decides.
+    QTest::newRow("unknown link, answers beyond small")
+        << unknown << 40 << 40 * RequestsAhead::SmallAnswerBytes + 40 << false;
+    QTest::newRow("unknown link, a part and small answers behind it")
+        << unknown << 3 << RequestsAhead::FirstBytes + 2 * 16 * KiB << false;
     QTest::newRow("2 MiB/s, within") << capped << 13 << capped.bytes() << true;
     QTest::newRow("2 MiB/s, beyond") << capped << 13 << capped.bytes() + 1 << false;
     QTest::newRow("small answers, below the count cap") << fast << maxRequests - 1 << 63 * KiB << true;
