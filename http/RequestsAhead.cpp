@@ -25,9 +25,6 @@ RequestsAhead::RequestsAhead(const Measured &measured)
 
 bool RequestsAhead::wantsMore(int requestsUnderWay, qint64 bytesAhead) const
 {
-    if (requestsUnderWay >= MaxRequests || bytesAhead >= MaxBytes)
-        return false;
-    if (m_rateKnown)
-        return bytesAhead <= m_bytes;
-    return bytesAhead < m_bytes || bytesAhead <= qint64(requestsUnderWay) * SmallAnswerBytes;
+    return requestsUnderWay < MaxRequests && bytesAhead < MaxBytes
+           && (m_rateKnown ? bytesAhead <= m_bytes : bytesAhead < m_bytes);
 }

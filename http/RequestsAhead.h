@@ -6,8 +6,8 @@
 // measured of its link, so that it never idles for a round trip between two
 // answers: the next request goes out behind the ones under way once the
 // answer bytes still to come have run down to one and a half round trips'
-// worth (bytes()): below FirstBytes while the link's rate is not known (or
-// small answers up to the count cap), at least MinBytes once it is.
+// worth (bytes()): below FirstBytes while the link's rate is not known, at least
+// MinBytes once it is.
 // Never more than a server or a proxy takes on one connection: MaxRequests
 // requests and MaxBytes bytes at most.
 //
@@ -26,19 +26,17 @@ public:
     // Requests on one connection at a time, at most: servers take more
     // pipelined requests than that, and not every one takes many more.
     static constexpr int MaxRequests = 128;
-    // The answer bytes still to come while the link's rate is not known.
+    // The answer bytes still to come while the link's rate is not known:
+    // 64 of the 16 KiB answers that many small files bring, so that the
+    // first round trip of a fresh connection is deep, and no more: what a
+    // connection is given before its rate is known cannot go to a faster
+    // one, and on a link of a few MiB/s 16 connections' first rounds of
+    // that much are most of a release of small files already.
     // Below it, not up to it: an answer of a whole MiB (a part of a large
     // file) has nothing asked behind it before the rate is known. A link
     // slower than that has it asked of it once only: the first bytes of an
     // answer tell its rate, which decides from then on.
     static constexpr qint64 FirstBytes = 1024 * 1024;
-    // Small answers, though, of at most this many bytes on average, are
-    // asked for up to the count cap while the rate is not known (128 of the
-    // 16 KiB that many small files bring are 2 MiB): a fresh connection's
-    // first round trip is no shallower than the later ones, where a link
-    // that carries them at once has them asked of it, and a round trip of
-    // small answers costs a slow link little.
-    static constexpr qint64 SmallAnswerBytes = 32 * 1024;
     // And at least this much once the rate is known.
     static constexpr qint64 MinBytes = 256 * 1024;
     // And never more than this: what one connection is given to carry, which

@@ -93,15 +93,10 @@ void tst_RequestsAhead::wantsMore_data()
         << unknown << 5 << RequestsAhead::FirstBytes - 1 << true;
     // A whole MiB part ahead takes nothing behind it before the rate is known.
     QTest::newRow("unknown link, the first round's bytes") << unknown << 1 << RequestsAhead::FirstBytes << false;
-    QTest::newRow("unknown link, small answers to the count cap")
-        << unknown << maxRequests - 1 << qint64(maxRequests - 1) * 16 * KiB << true;
-    QTest::newRow("unknown link, small answers of the largest size")
-        << unknown << 100 << 100 * RequestsAhead::SmallAnswerBytes << true;
-    QTest::newRow("unknown link, small answers, the count cap")
-        << unknown << maxRequests << qint64(maxRequests) * 16 * KiB << false;
-    // Answers a little larger than small on average: the byte floor decides.
-    QTest::newRow("unknown link, answers beyond small")
-        << unknown << 40 << 40 * RequestsAhead::SmallAnswerBytes + 40 << false;
+    QTest::newRow("unknown link, small answers below the first round's bytes")
+        << unknown << 63 << 63 * 16 * KiB << true;
+    QTest::newRow("unknown link, small answers of the first round's bytes")
+        << unknown << 64 << 64 * 16 * KiB << false;
     QTest::newRow("unknown link, a part and small answers behind it")
         << unknown << 3 << RequestsAhead::FirstBytes + 2 * 16 * KiB << false;
     QTest::newRow("2 MiB/s, within") << capped << 13 << capped.bytes() << true;
