@@ -163,6 +163,16 @@ class PacingTest(unittest.TestCase):
         # Three connections at once take about as long as one, not three times.
         self.assertLess(three, 2 * one)
 
+    def test_zero_rates_pace_nothing(self):
+        # bench/run's "uncapped" link is linkemu with both rates 0: it must be
+        # a faster link than a capped one, not one paced at some default.
+        with emulator("--link-rate", "16m") as port:
+            capped = fetch_in_parallel(port, 2, 4 * MiB)
+        with emulator("--conn-rate", "0", "--link-rate", "0") as port:
+            uncapped = fetch_in_parallel(port, 2, 4 * MiB)
+        self.assertGreaterEqual(capped, 0.5 * SLACK)
+        self.assertLess(uncapped, capped / 2)
+
     def test_an_idle_connection_gets_no_burst(self):
         with emulator("--conn-rate", "1m") as port:
             client = Client(port)

@@ -256,6 +256,7 @@ HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Wait
     // a request may still follow another on one of them.
     const bool mayGrow = busyConnections(serverKey) < loadOf(serverKey).connectionLimit();
     HttpConnection *pipelined = nullptr;
+    qint64 pipelinedAhead = 0;
     HttpConnection *idleElsewhere = nullptr;
     for (HttpConnection *connection : std::as_const(m_connections)) {
         if (!connection->isUsable())
@@ -270,11 +271,13 @@ HttpConnection *DownloadPool::connectionFor(const QString &serverKey, const Wait
                 return connection;
             continue;
         }
-        if (connection->wantsMore()
-            && (!pipelined
-                || connection->bytesAhead(HttpConnection::UnknownAnswerGuess)
-                       < pipelined->bytesAhead(HttpConnection::UnknownAnswerGuess)))
+        if (!connection->wantsMore())
+            continue;
+        const qint64 ahead = connection->bytesAhead(HttpConnection::UnknownAnswerGuess);
+        if (!pipelined || ahead < pipelinedAhead) {
             pipelined = connection;
+            pipelinedAhead = ahead;
+        }
     }
     if (!mayGrow)
         return pipelined;

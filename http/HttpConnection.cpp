@@ -24,8 +24,6 @@ constexpr int MaxHeadSize = 64 * 1024;
 // An unwanted body up to this size is read and thrown away, so that the
 // connection stays usable; a longer one closes the connection.
 constexpr qint64 MaxSkippedBody = 64 * 1024;
-// A shorter look at the answers tells nothing of the link's rate.
-constexpr qint64 MinRateSampleMs = 50;
 
 const QByteArray UserAgent = "kolu-updater";
 
@@ -152,20 +150,19 @@ void HttpConnection::send(HttpExchange *exchange)
     m_wantedMore = wantsMore();
 }
 
-qint64 HttpConnection::bytesAheadTarget() const
+RequestsAhead HttpConnection::requestsAhead() const
 {
-    const qint64 answerMs = m_answerClock.isValid() ? m_answerClock.elapsed() : 0;
-    const qint64 ms = m_carriedMs + answerMs;
-    if (m_roundTripMs < 0 || ms < MinRateSampleMs)
-        return MinBytesAhead;
-    const qint64 bytes = m_carriedBytes + m_answerBytes;
-    return qMax(MinBytesAhead, bytes * m_roundTripMs * 3 / (2 * ms));
+    RequestsAhead::Measured measured;
+    measured.roundTripUs = m_roundTripUs;
+    measured.bytes = m_carriedBytes + m_answerBytes;
+    measured.busyUs = m_carriedUs + (m_answerClock.isValid() ? m_answerClock.nsecsElapsed() / 1000 : 0);
+    return RequestsAhead(measured);
 }
 
 bool HttpConnection::wantsMore() const
 {
-    return canPipeline() && load() < MaxPipelined && !answerEndsEarly()
-           && bytesAhead(UnknownAnswerGuess) <= bytesAheadTarget();
+    return canPipeline() && !answerEndsEarly()
+           && requestsAhead().wantsMore(load(), bytesAhead(UnknownAnswerGuess));
 }
 
 bool HttpConnection::answerEndsEarly() const
@@ -178,9 +175,9 @@ bool HttpConnection::answerEndsEarly() const
     return wanted >= 0 && m_remaining - wanted > MaxSkippedBody;
 }
 
-void HttpConnection::noteRoundTrip(qint64 milliseconds)
+void HttpConnection::noteRoundTrip(qint64 microseconds)
 {
-    m_roundTripMs = m_roundTripMs < 0 ? milliseconds : qMin(m_roundTripMs, milliseconds);
+    m_roundTripUs = m_roundTripUs < 0 ? microseconds : qMin(m_roundTripUs, microseconds);
 }
 
 void HttpConnection::noteRoom()
@@ -477,7 +474,7 @@ bool HttpConnection::parseHead()
     m_headBytes = 0;
 
     if (std::exchange(m_timingRequest, false))
-        noteRoundTrip(m_roundTripClock.elapsed());
+        noteRoundTrip(m_roundTripClock.nsecsElapsed() / 1000);
     m_answerClock.start();
     m_answerBytes = 0;
 
@@ -590,7 +587,7 @@ void HttpConnection::endAnswer()
     ++m_answersDone;
     if (m_answerClock.isValid()) {
         m_carriedBytes += m_answerBytes;
-        m_carriedMs += m_answerClock.elapsed();
+        m_carriedUs += m_answerClock.nsecsElapsed() / 1000;
         m_answerClock.invalidate();
         m_answerBytes = 0;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/HttpExchange.h"
+#include "http/RequestsAhead.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -37,12 +38,6 @@ class HttpConnection : public QObject
     Q_OBJECT
 
 public:
-    // Requests on one connection at a time, at most.
-    static constexpr int MaxPipelined = 32;
-    // The answers still to come should bring at least this much when the
-    // next request goes out behind them; more where a round trip carries
-    // more (see bytesAheadTarget()).
-    static constexpr qint64 MinBytesAhead = 256 * 1024;
     // What an answer of unknown length is taken to bring.
     static constexpr qint64 UnknownAnswerGuess = 64 * 1024;
     // Answers that bring less than this in a window are too slow: about one
@@ -92,15 +87,13 @@ public:
     // The answer bytes still to come on this connection, counting those of
     // unknown length as `unknownGuess` each.
     qint64 bytesAhead(qint64 unknownGuess) const;
-    // The bytes that should still be to come when the next request goes
-    // out, so that its answer begins before they end: one and a half times
-    // what the connection has carried in its shortest round trip so far,
-    // and at least MinBytesAhead.
-    qint64 bytesAheadTarget() const;
+    // How far ahead of its answers the connection asks, on what it has
+    // measured so far: its shortest round trip, and the bytes it has carried
+    // in the time answers were under way.
+    RequestsAhead requestsAhead() const;
     // Whether the next request should go out now, behind the ones under way:
-    // the connection can pipeline and has fewer than MaxPipelined requests,
-    // the answer under way is read to its end, and what is still to come is
-    // within bytesAheadTarget().
+    // the connection can pipeline, the answer under way is read to its end,
+    // and requestsAhead() wants more than is under way.
     bool wantsMore() const;
     // Whether the exchange whose answer is under way wants less than the
     // server sends, so that the connection will close when it has enough.
@@ -160,7 +153,7 @@ private:
     // Counts `bytes` just read towards the slow window; false when the
     // connection failed as too slow.
     bool noteReceived(qint64 bytes);
-    void noteRoundTrip(qint64 milliseconds);
+    void noteRoundTrip(qint64 microseconds);
     void noteRoom();
     // Consumes received bytes; false once the connection has closed.
     bool consume(const char *data, qint64 size);
@@ -202,13 +195,13 @@ private:
     int m_slowWindowMs = DefaultSlowWindowMs;
     bool m_detached = false;       // no socket: see detachFromNetwork()
 
-    // What the link carries, for bytesAheadTarget().
+    // What the link carries, for requestsAhead().
     QElapsedTimer m_roundTripClock; // since a request went out on an idle connection
     QElapsedTimer m_answerClock;    // since the head of the answer under way
-    qint64 m_roundTripMs = -1;      // the shortest round trip seen; -1: none yet
+    qint64 m_roundTripUs = -1;      // the shortest round trip seen; -1: none yet
     qint64 m_answerBytes = 0;       // body bytes of the answer under way
     qint64 m_carriedBytes = 0;      // body bytes of the answers that have ended,
-    qint64 m_carriedMs = 0;         // and the time from their heads to their ends
+    qint64 m_carriedUs = 0;         // and the time from their heads to their ends
     bool m_timingRequest = false;   // the first request's round trip is being timed
     bool m_wantedMore = true;       // wantsMore() when last looked at
 };

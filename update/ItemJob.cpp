@@ -64,12 +64,18 @@ void ItemJob::start()
         fetchWhole();
         return;
     }
-    m_stagedName = m_resources.transaction->newStagedName(m_step.target);
+    if (m_stagedName.isEmpty())
+        m_stagedName = m_resources.transaction->newStagedName(m_step.target);
     m_stagedPath = m_staging->filePath(m_stagedName);
     if (m_step.action == ReleasePlan::Step::Action::Patch)
         fetchPatch();
     else
         fetchWhole();
+}
+
+bool ItemJob::opensAhead(const ReleasePlan::Step &step)
+{
+    return step.action == ReleasePlan::Step::Action::Fetch;
 }
 
 ResumeStore::File ItemJob::resumeState() const

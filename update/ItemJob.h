@@ -51,6 +51,13 @@ public:
     // into this run's staging folder under `resume.staged`: a checked file
     // is only checked again, a partial one continues. Set before start().
     void setResume(const ResumeStore::File &resume) { m_resume = resume; }
+    // The staged name reserved for the file, which may have been made
+    // ahead of the job (StagedFilesAhead): for a whole file that is not
+    // resumed (opensAhead()). Set before start().
+    void setStagedName(const QString &stagedName) { m_stagedName = stagedName; }
+    // Whether the step's file can be made ahead of its job: fetched whole,
+    // and written anew (StagedDownload opens it as Access::Rewrite).
+    static bool opensAhead(const ReleasePlan::Step &step);
 
     void start() override;
 

@@ -1,5 +1,6 @@
 #include "update/ItemScheduler.h"
 
+#include "fs/OpenFileLimit.h"
 #include "update/ItemJob.h"
 
 #include <QMetaObject>
@@ -8,6 +9,7 @@ ItemScheduler::ItemScheduler(IsWaiting isWaiting, Make make, QObject *parent)
     : QObject(parent)
     , m_isWaiting(std::move(isWaiting))
     , m_make(std::move(make))
+    , m_maxFilesInFlight(OpenFileLimit::allow(MaxFilesInFlight * OpenFilesPerItem) / OpenFilesPerItem)
 {
 }
 
@@ -44,9 +46,11 @@ void ItemScheduler::startMore()
     // Only the items from the first that waits on need a look.
     while (m_firstWaiting < m_itemCount && !m_isWaiting(m_firstWaiting))
         ++m_firstWaiting;
-    int transfers = transfersUnderWay();
+    // Every job under way transfers one file at most, and one call starts
+    // StartBatchFiles at most: far below the limit the transfers need no count.
+    int transfers = m_active.size() + StartBatchFiles < m_maxFilesInFlight ? 0 : transfersUnderWay();
     int started = 0;
-    for (int i = m_firstWaiting; i < m_itemCount && transfers < MaxFilesInFlight; ++i) {
+    for (int i = m_firstWaiting; i < m_itemCount && transfers < m_maxFilesInFlight; ++i) {
         if (m_limit >= 0 && i >= m_limit)
             break;
         if (!m_isWaiting(i))

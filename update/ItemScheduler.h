@@ -1,5 +1,8 @@
 #pragma once
 
+#include "download/DownloadPool.h"
+#include "http/RequestsAhead.h"
+
 #include <QObject>
 #include <QSet>
 
@@ -8,7 +11,8 @@
 class ItemJob;
 
 // When the items of an update run start: in list order, as many files
-// transferring at a time as MaxFilesInFlight allows, readied StartBatchFiles
+// transferring at a time as MaxFilesInFlight allows (fewer where the system
+// lets the process hold fewer files open: OpenFileLimit), readied StartBatchFiles
 // at one go (the rest once control has returned to the event loop, so that
 // the first requests go out before hundreds more files are readied). Items
 // from the limit on (the first that failed) are not started. It keeps the
@@ -18,10 +22,17 @@ class ItemScheduler : public QObject
     Q_OBJECT
 
 public:
-    // Files transferring at the same time; their parts share the pool's connections.
-    static constexpr int MaxFilesInFlight = 256;
     // Files started at one go.
     static constexpr int StartBatchFiles = 32;
+    // Files transferring at the same time; their parts share the pool's
+    // connections. As many as the connections take requests one behind the
+    // other, and a batch more waiting, so that small files keep every
+    // connection asking as far ahead as it wants to.
+    static constexpr int MaxFilesInFlight =
+        DownloadPool::DefaultMaxConnections * RequestsAhead::MaxRequests + StartBatchFiles;
+    // Files an item under way holds open at most: the one it writes, and
+    // the one its digest is read from as it arrives (a large file).
+    static constexpr int OpenFilesPerItem = 2;
 
     // Whether item `index` waits to be started.
     using IsWaiting = std::function<bool(int index)>;
@@ -51,6 +62,7 @@ private:
     IsWaiting m_isWaiting;
     Make m_make;
     QSet<ItemJob *> m_active;
+    int m_maxFilesInFlight = MaxFilesInFlight;  // fewer where the process may open fewer files
     int m_itemCount = 0;
     int m_limit = -1;          // no item from it on starts; -1: none is limited
     int m_firstWaiting = 0;    // no item before it waits to be started

@@ -416,11 +416,17 @@ bool StagingFolder::openFile(QFile *file, const QString &name, Access access, QS
     return refusal.isEmpty() || setProblem(problem, refusal);
 #else
     int flags = (access == Access::Read || access == Access::Sync ? O_RDONLY : O_RDWR) | NoFollow | O_NONBLOCK;
-    if (access == Access::Rewrite)
-        flags |= O_CREAT;
-    else if (access == Access::Create)
+    if (access == Access::Create)
         flags |= O_CREAT | O_EXCL;
-    const int fd = ::openat(m_fd, encoded(name).constData(), flags, 0600);
+    const QByteArray encodedName = encoded(name);
+    int fd = ::openat(m_fd, encodedName.constData(), flags, 0600);
+    // A file to be written anew is looked for first and made only when it
+    // is missing: an open that may create takes the folder's lock, and so
+    // waits for every file being made there meanwhile (StagedFilesAhead).
+    if (fd < 0 && errno == ENOENT && access == Access::Rewrite) {
+        flags |= O_CREAT;
+        fd = ::openat(m_fd, encodedName.constData(), flags, 0600);
+    }
     if (fd < 0)
         return setProblem(problem, errno == ELOOP ? QStringLiteral("a link") : qt_error_string(errno));
     struct stat info;

@@ -10,6 +10,7 @@
 #include "update/LocalDigests.h"
 #include "update/ReleaseIndexFetch.h"
 #include "update/StagedDownload.h"
+#include "update/StagedFilesAhead.h"
 #include "core/Sha256.h"
 #include "update/StagingFolder.h"
 #include "update/UpdateTransaction.h"
@@ -316,6 +317,14 @@ void UpdateRun::carryOutPlan()
             break;
         }
     }
+    // The files fetched whole and anew are made ahead of their turn, off this thread.
+    m_filesAhead = std::make_unique<StagedFilesAhead>(m_transaction->staging());
+    for (int i = 0; i < m_plan.size(); ++i) {
+        const ReleasePlan::Step &step = m_plan.at(i);
+        if (m_states.at(i).state == State::Waiting && !m_resume.hasAdopted(i) && ItemJob::opensAhead(step))
+            m_filesAhead->add(i, m_transaction->newStagedName(step.target));
+    }
+    m_filesAhead->begin();
     m_progressTimer->start();
     m_scheduler->begin(int(m_states.size()));
     advanceCursor();
@@ -338,8 +347,11 @@ ItemJob *UpdateRun::makeItemJob(int index)
     const ItemJob::Resources resources{m_transaction.get(), m_pool, &m_checks, &m_syncs, &m_patches,
                                        requiresSignature()};
     auto *job = new ItemJob(m_plan.at(index), resources, this);
-    if (m_resume.hasAdopted(index))
+    if (m_resume.hasAdopted(index)) {
         job->setResume(m_resume.takeAdopted(index));
+    } else if (m_filesAhead && m_filesAhead->has(index)) {
+        job->setStagedName(m_filesAhead->take(index));
+    }
     ItemState &state = m_states[index];
     state.state = State::Running;
     state.job = job;
@@ -412,6 +424,9 @@ void UpdateRun::stopWork()
 {
     for (int i = 0; i < m_states.size(); ++i)
         stopItem(i);
+    // No staged file of an item that never started stays.
+    if (m_filesAhead)
+        m_filesAhead->stop();
     // The test file's download, the index's fetch, the local digests and the commit.
     m_testDownload = nullptr;
     m_commit = nullptr;
@@ -470,6 +485,8 @@ void UpdateRun::startCommit()
     reportProgress();
     m_phase = Phase::Committing;
     m_scheduler->halt();
+    if (m_filesAhead)
+        m_filesAhead->stop();
     if (m_testArrived)
         m_transaction->replace(m_testTarget, m_testStaged);
     for (int i = 0; i < m_plan.size(); ++i) {

@@ -24,6 +24,7 @@ class DownloadControl;
 class DownloadPool;
 class ItemJob;
 class ItemScheduler;
+class StagedFilesAhead;
 class LocalDigests;
 class QTimer;
 class ReleaseIndexFetch;
@@ -195,6 +196,7 @@ private:
     std::unique_ptr<UpdateTransaction> m_transaction;
     QTimer *m_progressTimer = nullptr;
     ItemScheduler *m_scheduler = nullptr;
+    std::unique_ptr<StagedFilesAhead> m_filesAhead;  // the items' staged files, made ahead of their jobs
     TransferRate m_rate;
 
     // The first phase: the test file, the index and the local digests.
