@@ -2,7 +2,8 @@
 
 // How many files the process may hold open at once, where the system sets a
 // limit that a run of thousands of files can reach (POSIX: RLIMIT_NOFILE,
-// often 1024 by default). Windows sets none that matters here.
+// often 1024 by default; Windows: the C runtime's table of descriptors, which
+// a QFile's handle() takes a place in).
 class OpenFileLimit
 {
 public:

@@ -14,12 +14,14 @@
 // The rate is taken from the time answers were under way (from their heads
 // to their ends), not from the time the connection waited between them, so
 // that a connection that asked too little does not conclude that its link
-// is slow. A sample shorter than MinSampleMs (or the round trip, if that is
-// shorter) is taken as that long: it tells no more than a lower bound of the
+// is slow. A sample of fewer than MinSampleBytes that is shorter than
+// MinSampleMs (or the round trip, if that is shorter) is taken as that long:
+// a few segments that arrive together tell no more than a lower bound of the
 // rate, and answers that arrive at once (a link that carries more than was
 // asked) have half as much again asked of it at least, round trip by round
 // trip, up to the caps. So small answers on a fast link soon have as many
-// requests under way as a round trip needs.
+// requests under way as a round trip needs. A larger sample came at the pace
+// of the link's narrowest point, however short it was: its time tells the rate.
 class RequestsAhead
 {
 public:
@@ -44,6 +46,9 @@ public:
     static constexpr qint64 MaxBytes = 16 * 1024 * 1024;
     // A shorter time under way tells only a lower bound of the rate.
     static constexpr qint64 MinSampleMs = 50;
+    // Unless it carried this much at least (about 180 segments, more than a
+    // young connection's window brings at once): then its time tells the rate.
+    static constexpr qint64 MinSampleBytes = 256 * 1024;
 
     // What a connection has measured.
     struct Measured

@@ -785,7 +785,10 @@ void tst_DownloadControl::neverMoreThanMaxRunningParts()
 // every file's size is known early.
 void tst_DownloadControl::longAnswerTakesNoRequestBehindIt()
 {
-    constexpr int Half = 512 * 1024;
+    // Before the pause: so little that no round trip and rate measured on
+    // it (half as much again per round trip at most, or the 256 KiB floor)
+    // reaches the rest of the answer.
+    constexpr int BeforePause = 128 * 1024;
     m_server->setKeepAlive(true);
     const QByteArray large = randomBytes(3 * 1048576);
     const QByteArray small = randomBytes(1000);
@@ -794,7 +797,7 @@ void tst_DownloadControl::longAnswerTakesNoRequestBehindIt()
     const auto serveLarge = HttpTestServer::contentHandler(large, {});
     int largeAnswers = 0;
     bool smallAskedDuringPause = true;
-    // The first answer: its head and half its body, a pause, then the rest.
+    // The first answer: its head and the start of its body, a pause, then the rest.
     m_server->route(Path, [&](const HttpTestServer::Request &request, QTcpSocket *socket) {
         if (largeAnswers++ > 0) {
             serveLarge(request, socket);
@@ -802,10 +805,10 @@ void tst_DownloadControl::longAnswerTakesNoRequestBehindIt()
         }
         HttpTestServer::writeHead(socket, 206, {{"Content-Range", "bytes 0-1048575/3145728"},
                                                 {"Content-Length", "1048576"}});
-        socket->write(large.left(Half));
+        socket->write(large.left(BeforePause));
         QTimer::singleShot(300, socket, [&, socket] {
             smallAskedDuringPause = !m_server->requestsFor(smallPath).isEmpty();
-            socket->write(large.mid(Half, Half));
+            socket->write(large.mid(BeforePause, 1048576 - BeforePause));
             HttpTestServer::answerDone(socket);
         });
     });

@@ -57,10 +57,18 @@ void tst_RequestsAhead::bytesAhead_data()
     QTest::newRow("1 GiB/s, 100 ms: the byte cap") << qint64(100) << 1024 * MiB << 1000 * Ms << maxBytes;
     // All at once: no more than a lower bound of the rate, as if the
     // answers had taken 50 ms; a round trip carries twice that.
-    QTest::newRow("at once, 100 ms") << qint64(100) << 256 * KiB << 1 * Ms << 768 * KiB;
-    QTest::newRow("at once, no time at all, 100 ms") << qint64(100) << 256 * KiB << qint64(0) << 768 * KiB;
+    QTest::newRow("at once, 100 ms") << qint64(100) << 200 * KiB << 1 * Ms << 600 * KiB;
+    QTest::newRow("at once, no time at all, 100 ms") << qint64(100) << 200 * KiB << qint64(0) << 600 * KiB;
     // A round trip shorter than 50 ms: as if they had taken the round trip.
-    QTest::newRow("at once, 20 ms") << qint64(20) << 256 * KiB << 1 * Ms << 384 * KiB;
+    QTest::newRow("at once, 20 ms") << qint64(20) << 200 * KiB << 1 * Ms << 300 * KiB;
+    // A sample of many segments tells the rate however short it was:
+    // 1 MiB in 15 ms is about 67 MiB/s, 10 MiB in a round trip and a half.
+    QTest::newRow("a large sample in a short time, 100 ms")
+        << qint64(100) << 1 * MiB << 15 * Ms << qint64(double(MiB) * 1.5 * 100 / 15);
+    QTest::newRow("the least large sample, at once, 100 ms")
+        << qint64(100) << RequestsAhead::MinSampleBytes << 50 * Ms << qint64(RequestsAhead::MinSampleBytes * 3);
+    QTest::newRow("a large sample in no time at all: the byte cap")
+        << qint64(100) << 1 * MiB << qint64(0) << maxBytes;
     QTest::newRow("loopback: a round trip of no time") << qint64(0) << 32 * MiB << qint64(0) << minBytes;
     QTest::newRow("a round trip of 100 s, 1 TiB at once")
         << qint64(100000) << 1024 * 1024 * MiB << qint64(1) << maxBytes;
