@@ -4,6 +4,7 @@
 #include "core/Constants.h"
 #include "core/LogHandler.h"
 #include "FolderSnapshot.h"
+#include "HeldFile.h"
 #include "HttpTestServer.h"
 #include "NginxServer.h"
 #include "ReleaseSigner.h"
@@ -38,7 +39,6 @@
 #include <windows.h>
 #include <winioctl.h>
 #else
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
@@ -132,58 +132,6 @@ qint64 allocatedBytes(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? qint64(info.st_blocks) * 512 : -1;
 #endif
 }
-
-// A file of the application folder that the system refuses to move while
-// the object lives, as a file in use: on Windows held open without leave to
-// delete it, on Linux a mount point (a file bound over it, which the test
-// can do only in a user and mount namespace of its own: `unshare -Urm`, as
-// CTest's tst_showupdatedialog_busyfile runs it). The bound file has the
-// same content.
-class BusyFile
-{
-public:
-    explicit BusyFile(const QString &path)
-        : m_path(path)
-    {
-#ifdef Q_OS_WIN
-        m_handle = ::CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
-                                 GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-        m_held = m_handle != INVALID_HANDLE_VALUE;
-#else
-        QFile original(path);
-        QFile copy(m_source.filePath(QStringLiteral("bound")));
-        if (!m_source.isValid() || !original.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly)
-            || copy.write(original.readAll()) < 0)
-            return;
-        copy.close();
-        m_held = ::mount(QFile::encodeName(copy.fileName()).constData(), QFile::encodeName(path).constData(),
-                         nullptr, MS_BIND, nullptr) == 0;
-#endif
-    }
-    ~BusyFile() { release(); }
-
-    bool isHeld() const { return m_held; }
-    void release()
-    {
-        if (!std::exchange(m_held, false))
-            return;
-#ifdef Q_OS_WIN
-        ::CloseHandle(m_handle);
-#else
-        ::umount2(QFile::encodeName(m_path).constData(), MNT_DETACH);
-#endif
-    }
-
-private:
-    QString m_path;
-    bool m_held = false;
-#ifdef Q_OS_WIN
-    HANDLE m_handle = INVALID_HANDLE_VALUE;
-#else
-    QTemporaryDir m_source;
-#endif
-};
 
 // The messages logged while the object lives, on every thread, each passed on as well.
 class LogCapture
@@ -898,8 +846,8 @@ void tst_ShowUpdateDialog::closedWhileCommitWaitsForBusyFile()
     QFETCH(UpdateRunDriver::Press, press);
 
     answerManifest(typicalManifest());
-    BusyFile busy(appPath() + QStringLiteral("/a.dll"));
-    if (!busy.isHeld())
+    HeldFile busy;
+    if (!busy.hold(appPath() + QStringLiteral("/a.dll")))
         QSKIP("no file can be made busy here (on Linux: run through `unshare -Urm`)");
     FolderSnapshot expected = snapshotOf(m_root->path());
     expected.remove("app/reg.exe");
