@@ -42,6 +42,11 @@ int Probation::defaultSeconds()
     return ok && seconds >= 1 && seconds < Kolu::ProbationSeconds ? seconds : Kolu::ProbationSeconds;
 }
 
+QString Probation::koluPath() const
+{
+    return m_appDir + QLatin1Char('/') + Kolu::MainApplication;
+}
+
 void Probation::start()
 {
     QMetaObject::invokeMethod(this, &Probation::begin, Qt::QueuedConnection);
@@ -62,7 +67,7 @@ void Probation::begin()
     // Counted before Kolu starts: a probation that never decides counts too.
     if (!m_previous.noteProbationBegun())
         qWarning() << "cannot count the probation of::" << newVersion();
-    const QString kolu = m_appDir + QLatin1Char('/') + Kolu::MainApplication;
+    const QString kolu = koluPath();
     m_program = new LaunchedProgram(this);
     connect(m_program, &LaunchedProgram::ended, this, &Probation::programEnded);
     qInfo().noquote() << QStringLiteral("probation:: Kolu %1 watched for %2 s; Kolu %3 kept aside in %4")
@@ -85,14 +90,20 @@ void Probation::programEnded(const LaunchedProgram::Exit &exit)
         failed(QStringLiteral("ended with %1").arg(exit.toString()));
 }
 
-void Probation::passed(const QString &how)
+bool Probation::decide()
 {
-    if (m_decided)
-        return;
-    m_decided = true;
+    if (std::exchange(m_decided, true))
+        return false;
     m_deadline->stop();
     if (m_program)
         m_program->release();
+    return true;
+}
+
+void Probation::passed(const QString &how)
+{
+    if (!decide())
+        return;
     qInfo().noquote() << QStringLiteral("probation passed:: Kolu %1 %2; the files of Kolu %3 go")
                              .arg(newVersion(), how, previousVersion());
     if (!m_previous.discard())
@@ -103,17 +114,13 @@ void Probation::passed(const QString &how)
 
 void Probation::failed(const QString &how)
 {
-    if (m_decided)
+    if (!decide())
         return;
-    m_decided = true;
-    m_deadline->stop();
-    if (m_program)
-        m_program->release();
     m_failure = how;
     qWarning().noquote() << QStringLiteral("probation failed:: Kolu %1 %2; putting Kolu %3 back")
                                 .arg(newVersion(), how, previousVersion());
-    m_putBack = new PutBackJob(m_appDir, m_previous.stagingDir(), m_previous.journal(),
-                               m_appDir + QLatin1Char('/') + Kolu::MainApplication, &m_putBacks, this);
+    m_putBack = new PutBackJob(m_appDir, m_previous.stagingDir(), m_previous.journal(), koluPath(), &m_putBacks,
+                               this);
     addSubjob(m_putBack);
     m_putBack->start();
 }

@@ -62,7 +62,10 @@ protected:
 
 private:
     void begin();
+    QString koluPath() const;
     void programEnded(const LaunchedProgram::Exit &exit);
+    // Ends the watch once: false when the probation has decided already.
+    bool decide();
     void passed(const QString &how);
     void failed(const QString &how);
     void putBackEnded(Job *job);
