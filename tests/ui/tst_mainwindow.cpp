@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -114,11 +115,19 @@ private slots:
     void versionCheck();
     void silentServerEndsTheCheckAtItsDeadline();
     void destructionWritesPreferencesBack();
+
+private:
+    QTemporaryDir m_records;
 };
 
 void tst_MainWindow::initTestCase()
 {
     s_previousHandler = qInstallMessageHandler(collectDebugLines);
+    // The updater's own records of this user (a version held back after a
+    // failed probation among them) are every other test program's too where
+    // they share one profile, as under Wine: the check reads records of its own.
+    QVERIFY(m_records.isValid());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_records.path());
 }
 
 void tst_MainWindow::cleanup()
